@@ -11,6 +11,7 @@
 #include "algo/extremum.hpp"
 #include "algo/ma.hpp"
 #include "algo/misc.hpp"
+#include "algo/moments.hpp"
 #include "algo/sum.hpp"
 #include "args.hpp"
 
@@ -63,6 +64,11 @@ constexpr Function kFunctions[] = {
         "The number of periods that have passed since the array reached its variable `periods` period low"),
     ROW(A, min_max_diff, "(r, input, periods)", "Calculate rolling min-max difference (range) over a moving window"),
     ROW(A, max_drawdown, "(r, input, periods)", "Rolling Maximum Drawdown."),
+    // higher moments and entropy
+    ROW(A, skewness, "(r, input, periods)", "Calculate rolling sample Skewness over a moving window"),
+    ROW(A, kurtosis, "(r, input, periods)", "Calculate rolling sample excess Kurtosis over a moving window"),
+    ROW(A, moment, "(r, input, periods, k)", "Calculate rolling k-th central moment over a moving window"),
+    ROW(A, entropy, "(r, input, periods, bins)", "Calculate rolling Shannon entropy over a moving window"),
 };
 
 #undef ROW
