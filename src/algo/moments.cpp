@@ -58,49 +58,126 @@ struct PowerSums {
   }
 };
 
+// The outputs of a window statistic finished in batches. value() only
+// records the position and the sums it needs; a full batch is finished in one
+// loop without branches that the compiler vectorises, which matters because
+// the divisions and the square root cost more than the whole window update.
+// The walker writes a NaN placeholder at each recorded position, replaced
+// when the batch is finished, so `finish()` must run after the walk.
+template <class T, std::size_t Sums>
+struct Batch {
+  static constexpr std::size_t kSize = 256;
+  T* r;
+  std::size_t size = 0;
+  std::size_t pos[kSize] = {};
+  T n[kSize] = {};
+  T factor[kSize] = {};
+  T offset[kSize] = {};
+  T sum[Sums][kSize] = {};
+
+  // Records position i and returns the slot to fill, finishing the batch
+  // first when it is full.
+  template <class Finish>
+  std::size_t slot(std::size_t i, Finish&& finish) {
+    if (size == kSize) finish();
+    pos[size] = i;
+    return size++;
+  }
+  // Writes the outputs, 0 where the variance is below epsilon. The test is
+  // kept out of the arithmetic loop so that loop has no branch to vectorise.
+  void scatter(const T* out, const T* var) {
+    for (std::size_t k = 0; k < size; ++k) r[pos[k]] = std::abs(var[k]) < kEpsilon<T> ? T(0) : out[k];
+    size = 0;
+  }
+};
+
 // Bias-adjusted sample skewness; the third central sum is expanded in power sums.
-// The factors that depend on n alone are kept for the last n seen.
 template <class T>
 struct Skewness : PowerSums<T, false> {
+  Batch<T, 3> batch;
   std::size_t factor_n = 0;
   T factor = 0;
 
-  T value(std::size_t, std::size_t count) {
+  T value(std::size_t i, std::size_t count) {
     if (count < 3) return kNaN<T>;
-    const T n = static_cast<T>(count);
     if (count != factor_n) {
+      const T n = static_cast<T>(count);
       factor = n / ((n - 1) * (n - 2));
       factor_n = count;
     }
-    const T mean = this->s1 / n;
-    const T var = (this->s2 - mean * (mean * n)) / (n - 1);
-    if (std::abs(var) < kEpsilon<T>) return 0;
-    const T s = std::sqrt(var);
-    return factor * (mean * (mean * (mean * (2 * n))) + (this->s3 - this->s2 * (mean * 3))) / (s * (s * s));
+    const std::size_t k = batch.slot(i, [&] { finish(); });
+    batch.n[k] = static_cast<T>(count);
+    batch.factor[k] = factor;
+    batch.sum[0][k] = this->s1;
+    batch.sum[1][k] = this->s2;
+    batch.sum[2][k] = this->s3;
+    return kNaN<T>;
+  }
+
+  void finish() {
+    T out[Batch<T, 3>::kSize];
+    T flat[Batch<T, 3>::kSize];
+    const std::size_t m = batch.size;
+    for (std::size_t k = 0; k < m; ++k) {
+      const T n = batch.n[k];
+      const T s1 = batch.sum[0][k];
+      const T s2 = batch.sum[1][k];
+      const T s3 = batch.sum[2][k];
+      const T mean = s1 / n;
+      const T var = (s2 - mean * (mean * n)) / (n - 1);
+      const T s = std::sqrt(var);
+      out[k] = batch.factor[k] * (mean * (mean * (mean * (2 * n))) + (s3 - s2 * (mean * 3))) / (s * (s * s));
+      flat[k] = var;
+    }
+    batch.scatter(out, flat);
   }
 };
 
 // Bias-adjusted sample excess kurtosis.
 template <class T>
 struct Kurtosis : PowerSums<T, true> {
+  Batch<T, 4> batch;
   std::size_t factor_n = 0;
   T factor = 0;
   T offset = 0;
 
-  T value(std::size_t, std::size_t count) {
+  T value(std::size_t i, std::size_t count) {
     if (count < 4) return kNaN<T>;
-    const T n = static_cast<T>(count);
     if (count != factor_n) {
+      const T n = static_cast<T>(count);
       factor = (n + 1) * n / ((n - 1) * (n - 2) * (n - 3));
       offset = (n - 1) * ((n - 1) * 3) / ((n - 2) * (n - 3));
       factor_n = count;
     }
-    const T mean = this->s1 / n;
-    const T m2 = mean * mean;
-    const T var = (this->s2 - m2 * n) / (n - 1);
-    if (std::abs(var) < kEpsilon<T>) return 0;
-    return factor * ((this->s4 - this->s3 * (mean * 4) + this->s2 * (m2 * 6) - m2 * m2 * (3 * n)) / (var * var)) -
-           offset;
+    const std::size_t k = batch.slot(i, [&] { finish(); });
+    batch.n[k] = static_cast<T>(count);
+    batch.factor[k] = factor;
+    batch.sum[0][k] = this->s1;
+    batch.sum[1][k] = this->s2;
+    batch.sum[2][k] = this->s3;
+    batch.sum[3][k] = this->s4;
+    batch.offset[k] = offset;
+    return kNaN<T>;
+  }
+
+  void finish() {
+    T out[Batch<T, 4>::kSize];
+    T flat[Batch<T, 4>::kSize];
+    const std::size_t m = batch.size;
+    for (std::size_t k = 0; k < m; ++k) {
+      const T n = batch.n[k];
+      const T s1 = batch.sum[0][k];
+      const T s2 = batch.sum[1][k];
+      const T s3 = batch.sum[2][k];
+      const T s4 = batch.sum[3][k];
+      const T mean = s1 / n;
+      const T m2 = mean * mean;
+      const T var = (s2 - m2 * n) / (n - 1);
+      out[k] = batch.factor[k] * ((s4 - s3 * (mean * 4) + s2 * (m2 * 6) - m2 * m2 * (3 * n)) / (var * var)) -
+               batch.offset[k];
+      flat[k] = var;
+    }
+    batch.scatter(out, flat);
   }
 };
 
@@ -258,8 +335,9 @@ Status ta_skewness(const Context& ctx, std::span<T> r, std::span<const T> input,
       ctx,
       [&](std::span<T> rs, std::span<const T> xs) {
         if (periods < 3) return fill_nan(rs);
-        Skewness<T> st{{xs.data()}};
+        Skewness<T> st{{xs.data()}, {rs.data()}};
         run_window(ctx, rs, xs, periods, st, moment_rule(ctx));
+        st.finish();
       },
       r, input);
   return {};
@@ -272,8 +350,9 @@ Status ta_kurtosis(const Context& ctx, std::span<T> r, std::span<const T> input,
       ctx,
       [&](std::span<T> rs, std::span<const T> xs) {
         if (periods < 4) return fill_nan(rs);
-        Kurtosis<T> st{{xs.data()}};
+        Kurtosis<T> st{{xs.data()}, {rs.data()}};
         run_window(ctx, rs, xs, periods, st, moment_rule(ctx));
+        st.finish();
       },
       r, input);
   return {};
