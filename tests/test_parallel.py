@@ -26,6 +26,8 @@ def arguments(rng, n):
         "hhv_v": (x, periods), "llv_v": (x, periods), "hhvbars_v": (x, periods), "llvbars_v": (x, periods),
         "min_max_diff": (x, 9), "max_drawdown": (positive, 9),
         "var": (x, 9), "stddev": (x, 9), "zscore": (x, 9),
+        "cov": (x, positive, 9), "corr2": (x, positive, 9), "regbeta": (positive, x, 9), "regresi": (positive, x, 9),
+        "slope": (x, 9), "intercept": (x, 9), "corr": (x, 9),
     }
 
 

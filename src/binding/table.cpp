@@ -6,11 +6,13 @@
 #include <array>
 #include <memory>
 
+#include "algo/covariance.hpp"
 #include "algo/drawdown.hpp"
 #include "algo/ema.hpp"
 #include "algo/extremum.hpp"
 #include "algo/ma.hpp"
 #include "algo/misc.hpp"
+#include "algo/regression.hpp"
 #include "algo/sum.hpp"
 #include "algo/variance.hpp"
 #include "args.hpp"
@@ -68,6 +70,15 @@ constexpr Function kFunctions[] = {
     ROW(A, var, "(r, input, periods)", "Calculate Variance over a moving window"),
     ROW(A, stddev, "(r, input, periods)", "Calculate Standard Deviation over a moving window"),
     ROW(A, zscore, "(r, input, periods)", "Calculate rolling Z-Score over a moving window"),
+    // two-series covariance, correlation and regression
+    ROW(C, cov, "(r, x, y, periods)", "Calculate Covariance over a moving window"),
+    ROW(C, corr2, "(r, x, y, periods)", "Calculate two series correlation over a moving window"),
+    ROW(C, regbeta, "(r, y, x, periods)", "Calculate Regression Coefficient (Beta) of Y on X over a moving window"),
+    ROW(C, regresi, "(r, y, x, periods)", "Calculate Regression Residual of Y on X over a moving window"),
+    // regression on time
+    ROW(A, slope, "(r, input, periods)", "Linear Regression Slope"),
+    ROW(A, intercept, "(r, input, periods)", "Linear Regression Intercept"),
+    ROW(A, corr, "(r, input, periods)", "Time Series Correlation in moving window on self"),
 };
 
 #undef ROW
