@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "algo/drawdown.hpp"
+#include "algo/elementwise.hpp"
 #include "algo/ema.hpp"
 #include "algo/extremum.hpp"
 #include "algo/ma.hpp"
@@ -63,6 +64,16 @@ constexpr Function kFunctions[] = {
         "The number of periods that have passed since the array reached its variable `periods` period low"),
     ROW(A, min_max_diff, "(r, input, periods)", "Calculate rolling min-max difference (range) over a moving window"),
     ROW(A, max_drawdown, "(r, input, periods)", "Rolling Maximum Drawdown."),
+    // element-wise selection, scans and gap filling
+    ROW(F, where, "(r, condition, a, b)", "Choose elements from a or b depending on condition"),
+    ROW(A, abs, "(r, input)", "Calculate absolute value of input elements"),
+    ROW(C, min, "(r, a, b)", "Calculate element-wise minimum of two arrays"),
+    ROW(C, max, "(r, a, b)", "Calculate element-wise maximum of two arrays"),
+    ROW(H, scan_add, "(r, input, condition)",
+        "Conditional cumulative add: r[t] = r[t-1] + (cond[t] ? input[t] : 0)"),
+    ROW(H, scan_mul, "(r, input, condition)",
+        "Conditional cumulative multiply: r[t] = r[t-1] * (cond[t] ? input[t] : 1)"),
+    ROW(A, backfill, "(r, input)", "Forward-fill NaN values with the last valid observation"),
 };
 
 #undef ROW
