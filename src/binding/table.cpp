@@ -13,6 +13,7 @@
 #include "algo/ma.hpp"
 #include "algo/misc.hpp"
 #include "algo/sum.hpp"
+#include "algo/variance.hpp"
 #include "args.hpp"
 
 namespace quorbel::binding {
@@ -64,6 +65,10 @@ constexpr Function kFunctions[] = {
         "The number of periods that have passed since the array reached its variable `periods` period low"),
     ROW(A, min_max_diff, "(r, input, periods)", "Calculate rolling min-max difference (range) over a moving window"),
     ROW(A, max_drawdown, "(r, input, periods)", "Rolling Maximum Drawdown."),
+    // variance, standard deviation and z-score
+    ROW(A, var, "(r, input, periods)", "Calculate Variance over a moving window"),
+    ROW(A, stddev, "(r, input, periods)", "Calculate Standard Deviation over a moving window"),
+    ROW(A, zscore, "(r, input, periods)", "Calculate rolling Z-Score over a moving window"),
     // element-wise selection, scans and gap filling
     ROW(F, where, "(r, condition, a, b)", "Choose elements from a or b depending on condition"),
     ROW(A, abs, "(r, input)", "Calculate absolute value of input elements"),
