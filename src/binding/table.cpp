@@ -14,6 +14,7 @@
 #include "algo/series.hpp"
 #include "algo/signals.hpp"
 #include "algo/sum.hpp"
+#include "algo/variance.hpp"
 #include "args.hpp"
 
 namespace quorbel::binding {
@@ -67,6 +68,10 @@ constexpr Function kFunctions[] = {
         "The number of periods that have passed since the array reached its variable `periods` period low"),
     ROW(A, min_max_diff, "(r, input, periods)", "Calculate rolling min-max difference (range) over a moving window"),
     ROW(A, max_drawdown, "(r, input, periods)", "Rolling Maximum Drawdown."),
+    // variance, standard deviation and z-score
+    ROW(A, var, "(r, input, periods)", "Calculate Variance over a moving window"),
+    ROW(A, stddev, "(r, input, periods)", "Calculate Standard Deviation over a moving window"),
+    ROW(A, zscore, "(r, input, periods)", "Calculate rolling Z-Score over a moving window"),
     // shifts and bar counters
     ROW(A, ref, "(r, input, periods)", "Right shift input array by `periods`, r[i] = input[i - periods]"),
     ROW(D, ref_v, "(r, input, periods)",
