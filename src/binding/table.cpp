@@ -12,6 +12,8 @@
 #include "algo/extremum.hpp"
 #include "algo/ma.hpp"
 #include "algo/misc.hpp"
+#include "algo/series.hpp"
+#include "algo/signals.hpp"
 #include "algo/sum.hpp"
 #include "algo/variance.hpp"
 #include "args.hpp"
@@ -25,6 +27,8 @@ using P = PatternId;
 
 #define ROW(pattern, name, signature, doc) \
   function<P::pattern, algo::ta_##name<double>, algo::ta_##name<float>>(#name, signature, doc)
+// A function with one library function whatever the width (boolean results).
+#define ROW_ONE(pattern, name, signature, doc) function<P::pattern, algo::ta_##name, nullptr>(#name, signature, doc)
 
 constexpr Function kFunctions[] = {
     // moving averages
@@ -69,6 +73,28 @@ constexpr Function kFunctions[] = {
     ROW(A, var, "(r, input, periods)", "Calculate Variance over a moving window"),
     ROW(A, stddev, "(r, input, periods)", "Calculate Standard Deviation over a moving window"),
     ROW(A, zscore, "(r, input, periods)", "Calculate rolling Z-Score over a moving window"),
+    // shifts and bar counters
+    ROW(A, ref, "(r, input, periods)", "Right shift input array by `periods`, r[i] = input[i - periods]"),
+    ROW(D, ref_v, "(r, input, periods)",
+        "Right shift input array by variable `periods`, r[i] = input[i - periods[i]]"),
+    ROW(A2, barslast, "(r, input)", "Calculate number of bars since last condition true"),
+    ROW(A2, barssince, "(r, input)", "Calculate number of bars since first condition true"),
+    ROW(A2, last, "(r, condition)", "Count consecutive periods where condition is true up to the current bar"),
+    // boolean windows and counts
+    ROW_ONE(B, all, "(r, condition, periods)",
+            "Check if condition is always true within moving window of `periods` (or cumulative if `periods` is 0)"),
+    ROW_ONE(B, any, "(r, condition, periods)",
+            "Check if condition is true at least once within moving window of `periods` (or cumulative if "
+            "`periods` is 0)"),
+    ROW(A2, count, "(r, input, periods)",
+        "Calculate number of periods where condition is true in passed `periods` window"),
+    ROW(E, count_v, "(r, input, periods)",
+        "Calculate number of periods where condition is true in passed variable `periods` window"),
+    ROW_ONE(B, backset, "(r, condition, periods)",
+            "If condition is true, set current position and previous `periods - 1` periods (total `periods` bars) "
+            "to true"),
+    ROW_ONE(B, filter, "(r, condition, periods)",
+            "Filter consecutive signals: once condition is true, set subsequent `periods` periods to false"),
     // element-wise selection, scans and gap filling
     ROW(F, where, "(r, condition, a, b)", "Choose elements from a or b depending on condition"),
     ROW(A, abs, "(r, input)", "Calculate absolute value of input elements"),
@@ -82,6 +108,7 @@ constexpr Function kFunctions[] = {
 };
 
 #undef ROW
+#undef ROW_ONE
 
 constexpr std::size_t kCount = std::size(kFunctions);
 
