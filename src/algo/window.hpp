@@ -133,6 +133,18 @@ Range prepare_range(const Context& ctx, std::span<T> r) {
   return {s, e};
 }
 
+// The same for any result type, with `outside` written around the range (a
+// boolean result is false there).
+template <class R>
+Range prepare_range(const Context& ctx, std::span<R> r, R outside) {
+  const std::size_t n = r.size();
+  const std::size_t s = ctx.start_at(n);
+  const std::size_t e = std::max(s, ctx.end_at(n));
+  std::fill(r.begin(), r.begin() + s, outside);
+  std::fill(r.begin() + e, r.end(), outside);
+  return {s, e};
+}
+
 // Default and strict mode.
 template <class T, class State>
 void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State& st, Range range,
@@ -185,6 +197,41 @@ void walk_cumulative(std::span<T> r, Range range, Add&& add, Value&& value) {
   for (std::size_t i = range.s; i < range.e; ++i) {
     any = add(i) || any;
     r[i] = any ? value() : kNaN<T>;
+  }
+}
+
+// Counting windows: the number of bars of a window where a predicate holds
+// (a true condition, a false one, a NaN value). The window of length p at bar
+// i is max(origin, i-p+1) .. i; it reaches before the range, pre-loaded from
+// max(origin, s-p), and `origin` is the group's first bar unless the rule
+// says the range's start. A huge p is a cumulative count: nothing is sized by
+// it and nothing overflows. Counts are 64-bit, exact for any slice length.
+struct CountRule {
+  // Partial windows (i < p-1) get `none` instead of a result.
+  bool full_only = false;
+  // The window never reaches before the start of the range.
+  bool from_start = false;
+};
+
+// Writes `out(count)` or `none` at every bar of the range. `holds(j)` is 0 or 1.
+template <class R, class Holds, class Out>
+void walk_count(std::span<R> r, Range range, std::uint64_t p, CountRule rule, R none, Holds&& holds,
+                Out&& out) {
+  const auto [s, e] = range;
+  const std::size_t origin = rule.from_start ? s : 0;
+  std::uint64_t count = 0;
+  for (std::size_t j = s - std::min<std::uint64_t>(s - origin, p); j < s; ++j) count += holds(j);
+  // Bars whose window has not yet reached its full length: nothing leaves.
+  const std::size_t growing = static_cast<std::size_t>(std::min<std::uint64_t>(e - origin, p)) + origin;
+  std::size_t i = s;
+  for (; i < growing; ++i) {
+    count += holds(i);
+    r[i] = !rule.full_only || i + 1 - origin >= p ? out(count) : none;
+  }
+  for (; i < e; ++i) {
+    count += holds(i);
+    count -= holds(i - p);
+    r[i] = out(count);
   }
 }
 
