@@ -388,3 +388,55 @@ def test_batch_reports_the_order_bound_of_moment():
 def test_signature_and_docstring(name, signature, doc):
     fn = getattr(algo, name)
     assert fn.__text_signature__ == signature and fn.__doc__ == doc
+
+
+# -- flat windows -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("fn,params,flat_value", [("skewness", (20,), 0.0), ("kurtosis", (20,), 0.0),
+                                                   ("moment", (20, 1), 0.0), ("moment", (20, 3), 0.0),
+                                                   ("moment", (20, 0), 1.0), ("entropy", (20, 10), 0.0)])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_flat_window_after_varied_history(fn, params, flat_value, mode, dtype):
+    """The running sums keep the residue of the history; a window of equal
+    values still has no shape."""
+    rng = np.random.default_rng(9)
+    x = np.concatenate([rng.normal(size=500) * 1e3, np.full(60, 1.1)]).astype(dtype)
+    x[530] = nan   # the NaN-skipping window jumps over it, the positional one restarts after it
+    algo.set_ctx(flags=MODES[mode])
+    r = run(getattr(algo, fn), x, params=params, dtype=dtype)
+    flat = r[500 + 20 + 1:]
+    written = ~np.isnan(flat)
+    assert written.sum() >= 18
+    assert (flat[written] == flat_value).all()
+    # a varied window just before stays computed from the sums
+    assert r[510] != flat_value or fn == "moment" and params[1] == 0
+
+
+def test_flat_residue_would_be_large():
+    """Without the detector the specified sums give nonsense for this window:
+    replay the running sums and the formula in Python."""
+    rng = np.random.default_rng(9)
+    x = np.concatenate([rng.normal(size=500) * 1e3, np.full(60, 1.1)])
+    p, at = 20, 559
+    s1 = s2 = s3 = 0.0
+    for i in range(at + 1):
+        v = x[i]
+        s1, s2, s3 = s1 + v, s2 + v * v, s3 + v * (v * v)
+        if i >= p:
+            v = x[i - p]
+            s1, s2, s3 = s1 - v, s2 - v * v, s3 - v * (v * v)
+    n = float(p)
+    mean = s1 / n
+    var = (s2 - mean * (mean * n)) / (n - 1)
+    assert abs(var) >= np.finfo(np.float64).eps   # the epsilon test does not catch it
+    sd = math.sqrt(var)
+    replayed = n / ((n - 1) * (n - 2)) * (mean * (mean * (mean * (2 * n))) + (s3 - s2 * (mean * 3))) / (sd * (sd * sd))
+    assert abs(replayed) > 1
+    assert run(algo.skewness, x, params=(p,))[at] == 0
+
+
+def test_infinite_windows_are_not_flat():
+    x = np.array([1.0, 2, inf, inf, inf, inf])
+    assert np.isnan(run(algo.skewness, x, params=(3,))[4:]).all()
+    assert np.isnan(run(algo.moment, x, params=(3, 2))[4:]).all()

@@ -19,7 +19,9 @@ constexpr T kEpsilon = std::numeric_limits<T>::epsilon();
 
 // Full windows only in the default mode; the NaN-skipping window may be
 // shorter, down to the statistic's minimum count.
-inline WindowRule moment_rule(const Context& ctx) { return {.full_only = !ctx.skip_nan()}; }
+constexpr WindowRule moment_rule(std::size_t min_values) {
+  return {.full_positional = true, .min_values = min_values};
+}
 
 // Work per element relative to a plain pass, for splitting the call.
 inline std::size_t scan_cost(std::uint64_t periods, std::uint64_t factor) {
@@ -35,10 +37,13 @@ struct PowerSums {
   T s2 = 0;
   T s3 = 0;
   T s4 = 0;
+  // A window of equal values has no shape, whatever residue the sums hold.
+  FlatRun<T> flat{};
 
   bool enter(std::size_t j) {
     const T v = x[j];
     if (is_nan(v)) return true;
+    flat.feed(v);
     const T sq = v * v;
     s1 += v;
     s2 += sq;
@@ -99,7 +104,7 @@ struct Skewness : PowerSums<T, false> {
   T factor = 0;
 
   T value(std::size_t i, std::size_t count) {
-    if (count < 3) return kNaN<T>;
+    if (this->flat.flat(count)) return 0;
     if (count != factor_n) {
       const T n = static_cast<T>(count);
       factor = n / ((n - 1) * (n - 2));
@@ -116,7 +121,7 @@ struct Skewness : PowerSums<T, false> {
 
   void finish() {
     T out[Batch<T, 3>::kSize];
-    T flat[Batch<T, 3>::kSize];
+    T var_of[Batch<T, 3>::kSize];
     const std::size_t m = batch.size;
     for (std::size_t k = 0; k < m; ++k) {
       const T n = batch.n[k];
@@ -127,9 +132,9 @@ struct Skewness : PowerSums<T, false> {
       const T var = (s2 - mean * (mean * n)) / (n - 1);
       const T s = std::sqrt(var);
       out[k] = batch.factor[k] * (mean * (mean * (mean * (2 * n))) + (s3 - s2 * (mean * 3))) / (s * (s * s));
-      flat[k] = var;
+      var_of[k] = var;
     }
-    batch.scatter(out, flat);
+    batch.scatter(out, var_of);
   }
 };
 
@@ -142,7 +147,7 @@ struct Kurtosis : PowerSums<T, true> {
   T offset = 0;
 
   T value(std::size_t i, std::size_t count) {
-    if (count < 4) return kNaN<T>;
+    if (this->flat.flat(count)) return 0;
     if (count != factor_n) {
       const T n = static_cast<T>(count);
       factor = (n + 1) * n / ((n - 1) * (n - 2) * (n - 3));
@@ -162,7 +167,7 @@ struct Kurtosis : PowerSums<T, true> {
 
   void finish() {
     T out[Batch<T, 4>::kSize];
-    T flat[Batch<T, 4>::kSize];
+    T var_of[Batch<T, 4>::kSize];
     const std::size_t m = batch.size;
     for (std::size_t k = 0; k < m; ++k) {
       const T n = batch.n[k];
@@ -175,9 +180,9 @@ struct Kurtosis : PowerSums<T, true> {
       const T var = (s2 - m2 * n) / (n - 1);
       out[k] = batch.factor[k] * ((s4 - s3 * (mean * 4) + s2 * (m2 * 6) - m2 * m2 * (3 * n)) / (var * var)) -
                batch.offset[k];
-      flat[k] = var;
+      var_of[k] = var;
     }
-    batch.scatter(out, flat);
+    batch.scatter(out, var_of);
   }
 };
 
@@ -208,11 +213,13 @@ struct CentralMoment {
   const T* x;
   std::uint64_t k;
   T s1 = 0;
+  FlatRun<T> flat{};
 
   bool enter(std::size_t j) {
     const T v = x[j];
     if (is_nan(v)) return true;
     s1 += v;
+    flat.feed(v);
     return false;
   }
   bool leave(std::size_t j) {
@@ -222,8 +229,8 @@ struct CentralMoment {
     return false;
   }
   T value(std::size_t i, std::size_t count) const {
-    if (count < 2) return kNaN<T>;
     if (k == 0) return 1;  // the zeroth moment: every d^0 is 1
+    if (flat.flat(count)) return 0;
     const T n = static_cast<T>(count);
     const T mean = s1 / n;
     // The window is the last `count` non-NaN values up to i.
@@ -336,7 +343,7 @@ Status ta_skewness(const Context& ctx, std::span<T> r, std::span<const T> input,
       [&](std::span<T> rs, std::span<const T> xs) {
         if (periods < 3) return fill_nan(rs);
         Skewness<T> st{{xs.data()}, {rs.data()}};
-        run_window(ctx, rs, xs, periods, st, moment_rule(ctx));
+        run_window(ctx, rs, xs, periods, st, moment_rule(3));
         st.finish();
       },
       r, input);
@@ -351,7 +358,7 @@ Status ta_kurtosis(const Context& ctx, std::span<T> r, std::span<const T> input,
       [&](std::span<T> rs, std::span<const T> xs) {
         if (periods < 4) return fill_nan(rs);
         Kurtosis<T> st{{xs.data()}, {rs.data()}};
-        run_window(ctx, rs, xs, periods, st, moment_rule(ctx));
+        run_window(ctx, rs, xs, periods, st, moment_rule(4));
         st.finish();
       },
       r, input);
@@ -370,7 +377,7 @@ Status ta_moment(const Context& ctx, std::span<T> r, std::span<const T> input, s
       [&](std::span<T> rs, std::span<const T> xs) {
         if (periods < 2) return fill_nan(rs);
         CentralMoment<T> st{xs.data(), k};
-        run_window(ctx, rs, xs, periods, st, moment_rule(ctx));
+        run_window(ctx, rs, xs, periods, st, moment_rule(2));
       },
       r, input);
   return {};
