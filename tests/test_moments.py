@@ -250,8 +250,10 @@ SPECIAL_WINDOWS = [
 def test_moment_equals_repeated_multiplication(w, k, dtype):
     """Stopping early when the power cannot change any more gives exactly what
     all k - 1 multiplications give."""
+    with np.errstate(over="ignore"):   # 1e300 is infinite in float32
+        w = np.asarray(w, dtype)
     r = run(algo.moment, w, params=(len(w), k), dtype=dtype)
-    expected = first_window_moment(np.asarray(w, dtype), k, dtype)
+    expected = first_window_moment(w, k, dtype)
     assert_identical(r[-1:], [expected])
 
 
