@@ -25,6 +25,7 @@ def arguments(rng, n):
         "hhv": (x, 9), "llv": (x, 9), "hhvbars": (x, 9), "llvbars": (x, 9),
         "hhv_v": (x, periods), "llv_v": (x, periods), "hhvbars_v": (x, periods), "llvbars_v": (x, periods),
         "min_max_diff": (x, 9), "max_drawdown": (positive, 9),
+        "rank": (x, 200),
     }
 
 

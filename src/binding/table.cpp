@@ -11,6 +11,7 @@
 #include "algo/extremum.hpp"
 #include "algo/ma.hpp"
 #include "algo/misc.hpp"
+#include "algo/rank.hpp"
 #include "algo/sum.hpp"
 #include "args.hpp"
 
@@ -63,6 +64,8 @@ constexpr Function kFunctions[] = {
         "The number of periods that have passed since the array reached its variable `periods` period low"),
     ROW(A, min_max_diff, "(r, input, periods)", "Calculate rolling min-max difference (range) over a moving window"),
     ROW(A, max_drawdown, "(r, input, periods)", "Rolling Maximum Drawdown."),
+    // rolling rank and quantile
+    ROW(A, rank, "(r, input, periods)", "Calculate rank in a sliding window with size `periods`"),
 };
 
 #undef ROW
