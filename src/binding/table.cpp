@@ -14,6 +14,7 @@
 #include "algo/ma.hpp"
 #include "algo/misc.hpp"
 #include "algo/moments.hpp"
+#include "algo/rank.hpp"
 #include "algo/regression.hpp"
 #include "algo/series.hpp"
 #include "algo/signals.hpp"
@@ -122,6 +123,8 @@ constexpr Function kFunctions[] = {
     ROW(H, scan_mul, "(r, input, condition)",
         "Conditional cumulative multiply: r[t] = r[t-1] * (cond[t] ? input[t] : 1)"),
     ROW(A, backfill, "(r, input)", "Forward-fill NaN values with the last valid observation"),
+    // rolling rank and quantile
+    ROW(A, rank, "(r, input, periods)", "Calculate rank in a sliding window with size `periods`"),
 };
 
 #undef ROW
