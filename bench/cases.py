@@ -219,3 +219,30 @@ for p in (20, 250):
             x = np.random.default_rng(4).normal(size=10**6)
             r = np.empty_like(x)
             return {"entropy": with_ctx(lambda: qa.entropy(r, x, p, bins)), "np.copyto": lambda: np.copyto(r, x)}
+
+
+# -- benchmark metrics
+
+def returns(seed):
+    return np.random.default_rng(seed).normal(size=N) * 0.01
+
+
+for p in (20, 250):
+    @case(f"sharpe p={p}, 10^7 returns, one group")
+    def _(p=p):
+        return one_group("sharpe", lambda r, x: qa.sharpe(r, x, p), data=returns(5))
+
+    @case(f"beta p={p}, 10^7 returns, one group")
+    def _(p=p):
+        x, b = returns(5), returns(6)
+        r = np.empty_like(x)
+        return {"beta": with_ctx(lambda: qa.beta(r, x, b, p)), "np.copyto": lambda: np.copyto(r, x)}
+
+
+for p in (20, 250):
+    @case(f"sharpe p={p}, NaN-skipping (rebuilt per position), 10^6 returns with 10% NaN")
+    def _(p=p):
+        x = np.random.default_rng(5).normal(size=10**6) * 0.01
+        x[np.random.default_rng(7).random(10**6) < 0.1] = np.nan
+        r = np.empty_like(x)
+        return {"sharpe": with_ctx(lambda: qa.sharpe(r, x, p), flags=1), "np.copyto": lambda: np.copyto(r, x)}

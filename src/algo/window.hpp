@@ -27,6 +27,7 @@
 #include "context.hpp"
 #include "driver.hpp"
 #include "error.hpp"
+#include "ring.hpp"
 #include "types.hpp"
 
 namespace quorbel::algo {
@@ -258,6 +259,52 @@ void run_pair_window(const Context& ctx, std::span<T> r, std::span<const T> x, s
     walk_skip_missing(ctx, r, PairNotNan<T>{x, y}, p, st, range, rule);
   else
     walk_positional(ctx, r, p, st, range, rule);
+}
+
+// The NaN-skipping window that looks back past the start of the range and is
+// rebuilt at every position (the benchmark metrics): at a valid position i,
+// the last p valid entries of the group slice up to i, history before the
+// range included. The positions of the latest valid entries are kept in a
+// ring, so the state's value(i, recent) folds them newest first without
+// stepping over invalid runs; the cost is O(window) per written position.
+// The state's enter(j) sees every valid entry once, in order. Strict mode
+// needs p entries on the p positions i-p+1 .. i.
+struct RecentEntries {
+  Ring<std::size_t>::View ring;
+  std::size_t end;    // one past the newest entry
+  std::size_t count;  // entries in the window
+  template <class F>
+  void newest_first(F&& f) const {
+    for (std::size_t k = end; k > end - count;) f(ring[--k]);
+  }
+};
+
+template <class T, class Valid, class State>
+void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, State& st, Range range,
+                     std::size_t min_values) {
+  const auto [s, e] = range;
+  Ring<std::size_t> ring(static_cast<std::size_t>(std::min<std::uint64_t>(p, r.size())));
+  std::size_t pushed = 0;
+  const auto push = [&](std::size_t j) {
+    ring[pushed++] = j;
+    st.enter(j);
+  };
+  // History: the last p valid entries before the range.
+  std::size_t first = s;
+  for (std::uint64_t found = 0; first > 0 && found < p;) found += valid(--first);
+  for (std::size_t j = first; j < s; ++j)
+    if (valid(j)) push(j);
+  const bool strict = ctx.strict();
+  for (std::size_t i = s; i < e; ++i) {
+    if (!valid(i)) {
+      r[i] = kNaN<T>;
+      continue;
+    }
+    push(i);
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(pushed, p));
+    const bool write = count >= min_values && (!strict || (count == p && ring[pushed - count] + p == i + 1));
+    r[i] = write ? st.value(i, RecentEntries{ring.view(), pushed, count}) : kNaN<T>;
+  }
 }
 
 // A window whose length is read per position from `periods`: checks the
