@@ -188,3 +188,83 @@ def _():
     x = np.exp(series(10**6) * 0.01)
     r = np.empty_like(x)
     return {"max_drawdown": with_ctx(lambda: qa.max_drawdown(r, x, 250)), "np.copyto": lambda: np.copyto(r, x)}
+
+
+# -- shifts, bar counters and boolean windows ---------------------------------------------
+# Targets are against np.copyto of the result's bytes (float64 for the counters,
+# bool for all/any), on one group and on 4000 groups of 2500.
+
+def signal_case(name, call, result_dtype, data, groups=0, extra=None):
+    r = np.empty(len(data), result_dtype)
+    floor = np.empty(len(data), result_dtype)
+    src = np.ones(len(data), result_dtype)
+    out = {name: with_ctx(lambda: call(r, data), groups=groups), "np.copyto": lambda: np.copyto(floor, src)}
+    out.update(extra or {})
+    return out
+
+
+def conditions(n=N):
+    return np.random.default_rng(3).random(n) < 0.5
+
+
+LAYOUTS = (("10^7 values, one group", 0), ("4000 groups x 2500", 4000))
+
+for label, groups in LAYOUTS:
+    @case(f"ref p=5, {label}", scaling=groups > 0)
+    def _(groups=groups):
+        x = series(N)
+        extra = {}
+        if pd:
+            if groups:
+                df = pd.DataFrame(x.reshape(groups, -1).T)
+                extra["pandas shift"] = lambda: df.shift(5)
+            else:
+                s = pd.Series(x)
+                extra["pandas shift"] = lambda: s.shift(5)
+        return signal_case("ref", lambda r, x: qa.ref(r, x, 5), np.float64, x, groups, extra)
+
+    for fn in ("barslast", "last"):
+        @case(f"{fn}, {label}", scaling=groups > 0)
+        def _(fn=fn, groups=groups):
+            f = getattr(qa, fn)
+            return signal_case(fn, lambda r, c: f(r, c), np.float64, conditions(), groups)
+
+    @case(f"count p=20, {label}", scaling=groups > 0)
+    def _(groups=groups):
+        c = conditions()
+        extra = {}
+        if bn:
+            as_floats = c.astype(np.float64)
+            shaped = as_floats.reshape(groups, -1) if groups else as_floats
+            extra["bottleneck move_sum"] = lambda: bn.move_sum(shaped, 20, min_count=1, axis=-1)
+        return signal_case("count", lambda r, c: qa.count(r, c, 20), np.float64, c, groups, extra)
+
+    for fn in ("all", "any"):
+        @case(f"{fn} p=20, {label}", scaling=groups > 0)
+        def _(fn=fn, groups=groups):
+            f = getattr(qa, fn)
+            return signal_case(fn, lambda r, c: f(r, c, 20), np.bool_, conditions(), groups)
+
+
+@case("ref_v periods 1..99, 10^7 values")
+def _():
+    x, p = series(N), variable_periods(N)
+    return signal_case("ref_v", lambda r, x: qa.ref_v(r, x, p), np.float64, x)
+
+
+@case("count_v periods 1..99, 10^7 values")
+def _():
+    p = variable_periods(N)
+    return signal_case("count_v", lambda r, c: qa.count_v(r, c, p), np.float64, conditions())
+
+
+for fn in ("backset", "filter"):
+    @case(f"{fn} p=20, 10^7 values")
+    def _(fn=fn):
+        f = getattr(qa, fn)
+        return signal_case(fn, lambda r, c: f(r, c, 20), np.bool_, conditions())
+
+
+@case("barssince, 10^7 values")
+def _():
+    return signal_case("barssince", lambda r, c: qa.barssince(r, c), np.float64, conditions())
