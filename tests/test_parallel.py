@@ -26,9 +26,15 @@ def arguments(rng, n):
         "hhv_v": (x, periods), "llv_v": (x, periods), "hhvbars_v": (x, periods), "llvbars_v": (x, periods),
         "min_max_diff": (x, 9), "max_drawdown": (positive, 9),
         "var": (x, 9), "stddev": (x, 9), "zscore": (x, 9),
+        "cov": (x, positive, 9), "corr2": (x, positive, 9), "regbeta": (positive, x, 9), "regresi": (positive, x, 9),
+        "slope": (x, 9), "intercept": (x, 9), "corr": (x, 9),
         "ref": (x, 9), "ref_v": (x, periods), "barslast": (condition,), "barssince": (condition,),
         "last": (condition,), "all": (condition, 9), "any": (condition, 9), "count": (condition, 9),
         "count_v": (condition, periods), "backset": (condition, 9), "filter": (condition, 9),
+        "where": (condition, x, positive), "abs": (x,), "min": (x, positive), "max": (x, positive),
+        "scan_add": (x, condition), "scan_mul": (positive, condition), "backfill": (x,),
+        "skewness": (x, 9), "kurtosis": (x, 9), "moment": (x, 9, 3), "entropy": (x, 9, 5),
+        "rank": (x, 200),
     }
 
 

@@ -6,11 +6,16 @@
 #include <array>
 #include <memory>
 
+#include "algo/covariance.hpp"
 #include "algo/drawdown.hpp"
+#include "algo/elementwise.hpp"
 #include "algo/ema.hpp"
 #include "algo/extremum.hpp"
 #include "algo/ma.hpp"
 #include "algo/misc.hpp"
+#include "algo/moments.hpp"
+#include "algo/rank.hpp"
+#include "algo/regression.hpp"
 #include "algo/series.hpp"
 #include "algo/signals.hpp"
 #include "algo/sum.hpp"
@@ -72,6 +77,20 @@ constexpr Function kFunctions[] = {
     ROW(A, var, "(r, input, periods)", "Calculate Variance over a moving window"),
     ROW(A, stddev, "(r, input, periods)", "Calculate Standard Deviation over a moving window"),
     ROW(A, zscore, "(r, input, periods)", "Calculate rolling Z-Score over a moving window"),
+    // two-series covariance, correlation and regression
+    ROW(C, cov, "(r, x, y, periods)", "Calculate Covariance over a moving window"),
+    ROW(C, corr2, "(r, x, y, periods)", "Calculate two series correlation over a moving window"),
+    ROW(C, regbeta, "(r, y, x, periods)", "Calculate Regression Coefficient (Beta) of Y on X over a moving window"),
+    ROW(C, regresi, "(r, y, x, periods)", "Calculate Regression Residual of Y on X over a moving window"),
+    // regression on time
+    ROW(A, slope, "(r, input, periods)", "Linear Regression Slope"),
+    ROW(A, intercept, "(r, input, periods)", "Linear Regression Intercept"),
+    ROW(A, corr, "(r, input, periods)", "Time Series Correlation in moving window on self"),
+    // higher moments and entropy
+    ROW(A, skewness, "(r, input, periods)", "Calculate rolling sample Skewness over a moving window"),
+    ROW(A, kurtosis, "(r, input, periods)", "Calculate rolling sample excess Kurtosis over a moving window"),
+    ROW(A, moment, "(r, input, periods, k)", "Calculate rolling k-th central moment over a moving window"),
+    ROW(A, entropy, "(r, input, periods, bins)", "Calculate rolling Shannon entropy over a moving window"),
     // shifts and bar counters
     ROW(A, ref, "(r, input, periods)", "Right shift input array by `periods`, r[i] = input[i - periods]"),
     ROW(D, ref_v, "(r, input, periods)",
@@ -94,6 +113,18 @@ constexpr Function kFunctions[] = {
             "to true"),
     ROW_ONE(B, filter, "(r, condition, periods)",
             "Filter consecutive signals: once condition is true, set subsequent `periods` periods to false"),
+    // element-wise selection, scans and gap filling
+    ROW(F, where, "(r, condition, a, b)", "Choose elements from a or b depending on condition"),
+    ROW(A, abs, "(r, input)", "Calculate absolute value of input elements"),
+    ROW(C, min, "(r, a, b)", "Calculate element-wise minimum of two arrays"),
+    ROW(C, max, "(r, a, b)", "Calculate element-wise maximum of two arrays"),
+    ROW(H, scan_add, "(r, input, condition)",
+        "Conditional cumulative add: r[t] = r[t-1] + (cond[t] ? input[t] : 0)"),
+    ROW(H, scan_mul, "(r, input, condition)",
+        "Conditional cumulative multiply: r[t] = r[t-1] * (cond[t] ? input[t] : 1)"),
+    ROW(A, backfill, "(r, input)", "Forward-fill NaN values with the last valid observation"),
+    // rolling rank and quantile
+    ROW(A, rank, "(r, input, periods)", "Calculate rank in a sliding window with size `periods`"),
 };
 
 #undef ROW
