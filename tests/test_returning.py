@@ -21,7 +21,11 @@ def make_args(sig, rng, n, dtype=np.float64):
     """Arguments after `r` for a function, by the kinds of its parameters."""
     out = []
     for p in sig.params:
-        if p.kind == FLOAT:
+        if p.kind == FLOAT and p.name == "weight":
+            out.append(rng.random(n).astype(dtype))
+        elif p.kind == FLOAT and p.name == "category":
+            out.append(rng.integers(0, 4, n).astype(dtype))
+        elif p.kind == FLOAT:
             x = rng.normal(size=n).cumsum() + 50
             x[rng.random(n) < 0.1] = np.nan
             out.append(x.astype(dtype))
@@ -62,8 +66,9 @@ SETTINGS = [
 @pytest.mark.parametrize("name", sorted(SIGNATURES))
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_same_numbers_as_the_exact_function(name, dtype):
-    if dtype == np.float32 and name in ("cross", "rcross", "longcross", "rlongcross"):
-        dtype = np.float64
+    if name in ("cross", "rcross", "longcross", "rlongcross") or \
+            not any(p.kind == FLOAT for p in SIGNATURES[name].params):
+        dtype = np.float64  # no float input to take the width from: float64
     rng = np.random.default_rng(len(name))
     args = make_args(SIGNATURES[name], rng, 48, dtype)
     for settings, ctx in SETTINGS:
@@ -174,7 +179,7 @@ def test_out_is_written_and_returned():
     (lambda: ta.cov(np.ones(4), np.ones(5), 2), ValueError, "x has shape \\(4,\\) but y has shape \\(5,\\)"),
     (lambda: ta.ma(np.ones((2, 3, 4)), 2), ValueError, "3 dimensions"),
     (lambda: ta.ma(np.ones((2, 3)), 2, groups=3), ValueError, "contradicts"),
-    (lambda: ta.ma(np.ones(3), -1), OverflowError, ""),
+    (lambda: ta.ma(np.ones(3), -1), OverflowError, None),
 ])
 def test_clear_errors(call, error, text):
     with pytest.raises(error, match=text):

@@ -69,10 +69,14 @@ def _kind(annotation: ast.expr | None) -> str:
     return FLOAT
 
 
-def read(stub: Path | None = None) -> dict[str, Signature]:
-    """The algorithm functions of the stub, in the stub's order (set_ctx left out)."""
-    stub = stub or Path(__file__).with_name("_algo.pyi")
-    tree = ast.parse(stub.read_text())
+def read() -> dict[str, Signature]:
+    """The algorithm functions of the package's stub."""
+    return parse(Path(__file__).with_name("_algo.pyi").read_text())
+
+
+def parse(stub: str) -> dict[str, Signature]:
+    """The algorithm functions of a stub's text, in its order (set_ctx left out)."""
+    tree = ast.parse(stub)
     out: dict[str, Signature] = {}
     for node in tree.body:
         if not isinstance(node, ast.FunctionDef) or node.name == "set_ctx":

@@ -54,8 +54,13 @@ def _column(frame, name, what):
 
 
 def _codes(values):
-    """Dense codes of `values` in order of first appearance, and their count."""
-    import pandas as pd
+    """Dense codes of `values` (in order of first appearance with pandas, of
+    value without it) and their count."""
+    try:
+        import pandas as pd
+    except ImportError:
+        uniques, codes = np.unique(values, return_inverse=True)
+        return codes, len(uniques)
     codes, uniques = pd.factorize(values, use_na_sentinel=False)
     return codes, len(uniques)
 
