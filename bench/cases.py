@@ -79,6 +79,34 @@ def _():
     return {"ma": with_ctx(lambda: ma(rs, xs, 20)), "1000 single calls": singles}
 
 
+@case("ma p=20, 16 groups x 4000 (short parallel call)", scaling=True)
+def _():
+    x = series(16 * 4000)
+    r = np.empty_like(x)
+    return {"ma": with_ctx(lambda: qa.ma(r, x, 20), groups=16), "np.copyto": lambda: np.copyto(r, x)}
+
+
+@case("ma p=20, 200000 groups x 10 (tiny slices)", scaling=True)
+def _():
+    x = series(200000 * 10)
+    r = np.empty_like(x)
+    return {"ma": with_ctx(lambda: qa.ma(r, x, 20), groups=200000), "np.copyto": lambda: np.copyto(r, x)}
+
+
+@case("hhv p=50, list batch of 2 problems x 200 groups x 5000 (nested loops)", scaling=True)
+def _():
+    xs = [series(200 * 5000, seed=k) for k in range(2)]
+    rs = [np.empty_like(x) for x in xs]
+    return {"hhv": with_ctx(lambda: qa.hhv(rs, xs, 50), groups=200)}
+
+
+@case("max_drawdown p=250, 64 groups x 20000 (O(n*p), uneven slices)", scaling=True)
+def _():
+    x = np.exp(series(64 * 20000 + 17) * 0.01)
+    r = np.empty_like(x)
+    return {"max_drawdown": with_ctx(lambda: qa.max_drawdown(r, x, 250), groups=64)}
+
+
 N = 10**7
 
 
