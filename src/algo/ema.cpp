@@ -31,7 +31,6 @@ void smooth(const Context& ctx, std::span<T> r, std::span<const T> x, bool stric
   std::size_t i = ctx.start_at(n);
   while (i < n) {
     for (; i < n; ++i) {
-      if (stop_at(i)) return;
       const T v = x[i];
       if (skip_nan && is_nan(v)) {
         r[i] = kNaN<T>;

@@ -171,7 +171,6 @@ void walk_blocks(const Context& ctx, std::span<T> r, std::span<const T> x, std::
     const std::size_t end = block + std::min<std::uint64_t>(p, range.e - block);
     track.begin(block, block > b0);
     for (std::size_t i = block; i < end; ++i) {
-      if (stop_at(i)) return;
       if (is_nan(x[i])) nan_end = i + 1;
       if (i > block) track.push(i);
       if (i < range.s) continue;

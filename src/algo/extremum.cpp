@@ -22,7 +22,6 @@ void cumulative_extremum(const Context& ctx, std::span<T> r, std::span<const T> 
   T best = 0;
   std::size_t at = 0;
   for (std::size_t t = range.s; t < range.e; ++t) {
-    if (stop_at(t)) return;
     const T v = x[t];
     if (!is_nan(v)) {
       if (!have || !Better::keeps(v, best)) {
@@ -65,7 +64,6 @@ void block_skip_nan(const Context& ctx, std::span<T> r, std::span<const T> x, st
   std::size_t count = 0;       // non-NaN values recorded
   std::size_t next_block = 0;  // the rank where the next block starts
   for (std::size_t i = range.s; i < range.e; ++i) {
-    if (stop_at(i)) return;
     const T v = x[i];
     if (is_nan(v)) {
       r[i] = kNaN<T>;
@@ -119,7 +117,6 @@ void variable_default(const Context& ctx, std::span<T> r, std::span<const T> x,
   MonotonicQueue queue;
   std::size_t nan_end = 0;  // one past the last NaN seen
   for (std::size_t t = 0; t < range.e; ++t) {
-    if (stop_at(t)) return;
     if (is_nan(x[t])) {
       nan_end = t + 1;
       if (t >= range.s) r[t] = kNaN<T>;
@@ -145,7 +142,6 @@ void variable_skip_nan(const Context& ctx, std::span<T> r, std::span<const T> x,
   positions.reserve(range.e - range.s);
   MonotonicQueue queue;
   for (std::size_t t = range.s; t < range.e; ++t) {
-    if (stop_at(t)) return;
     r[t] = kNaN<T>;
     if (is_nan(x[t])) continue;
     positions.push_back(t);

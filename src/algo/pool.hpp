@@ -47,9 +47,9 @@ struct StopState {
 
 // Cooperative cancellation. A call that may be stopped opens a StopScope on
 // its thread; every loop it starts, nested ones included, runs under it.
-// Kernels ask stop_requested() at a coarse grain (every few thousand
-// positions, or every position of an O(window) loop) and return early when it
-// says so; loops skip their remaining chunks. On the scope's own thread the
+// Kernels that do more than O(1) work per position ask stop_requested()
+// (through StopCheck) and return early when it says so; loops skip their
+// remaining chunks. On the scope's own thread the
 // question also consults `poll` (e.g. "has Ctrl-C been pressed?"), so the
 // answer arrives while that thread computes as well as while it waits.
 class StopScope {
@@ -73,13 +73,12 @@ class StopScope {
 // check every few thousand elements; false outside any StopScope.
 bool stop_requested() noexcept;
 
-// For a loop over positions with O(1) work each: asks for a stop once every
-// kStopEvery positions (i a multiple of it), so the test costs next to nothing.
-inline constexpr std::size_t kStopEvery = 4096;
-inline bool stop_at(std::size_t i) { return (i & (kStopEvery - 1)) == 0 && stop_requested(); }
-
-// For a loop whose steps cost more, or differently: `check(work)` counts the
-// work done and asks for a stop once about kStopWork units have passed.
+// For a kernel whose work per position is more than a step (a rescan of the
+// window, a walk back): `check(work)` counts the work done and asks for a
+// stop once about kStopWork units have passed. Loops of O(1) steps need no
+// check of their own: the pool asks between tasks, and a call inside such a
+// loop would make the compiler keep floating-point state in memory (measured:
+// up to 2x slower). A single slice of 10^8 O(1) steps takes ~0.2 s.
 inline constexpr std::size_t kStopWork = std::size_t{1} << 16;
 
 class StopCheck {

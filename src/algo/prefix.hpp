@@ -111,7 +111,6 @@ void walk_prefix(std::span<T> r, std::span<const T> x, std::span<const std::uint
                  Value&& value) {
   PrefixWalk<T, Weighted> prefix(longest_window(periods, range.s, range.e, [](std::size_t t) { return t + 1; }));
   for (std::size_t t = 0; t < range.e; ++t) {
-    if (stop_at(t)) return;
     const T v = x[t];
     prefix.push(t, v);
     if (t < range.s) continue;
@@ -128,7 +127,6 @@ void walk_skip_prefix(std::span<T> r, std::span<const T> x, std::span<const std:
   SkipPrefix<T, Weighted> values(
       longest_window(periods, range.s, range.e, [&](std::size_t t) { return t + 1 - range.s; }));
   for (std::size_t t = range.s; t < range.e; ++t) {
-    if (stop_at(t)) return;
     const T v = x[t];
     if (is_nan(v)) {
       r[t] = kNaN<T>;

@@ -22,7 +22,6 @@
 #include "context.hpp"
 #include "driver.hpp"
 #include "error.hpp"
-#include "pool.hpp"
 #include "types.hpp"
 
 namespace quorbel::algo {
@@ -84,7 +83,6 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
   std::int64_t missing = 0;
   for (std::size_t j = s - std::min<std::uint64_t>(s, p); j < s; ++j) missing += st.enter(j);
   for (std::size_t i = s; i < e; ++i) {
-    if (stop_at(i)) return;
     missing += st.enter(i);
     if (i >= p) missing -= st.leave(i - p);
     const bool write = missing == 0 && (partial || i + 1 >= p);
@@ -102,7 +100,6 @@ void walk_skip_nan(const Context& ctx, std::span<T> r, std::span<const T> x, std
   const bool need_full = strict || rule.full_only;
   SkipNanEdge<T> edge{x, s};
   for (std::size_t i = s; i < e; ++i) {
-    if (stop_at(i)) return;
     const bool present = !is_nan(x[i]);
     if (present) st.enter(i);
     edge.advance(i, p, [&](std::size_t j) { st.leave(j); });
@@ -119,7 +116,6 @@ template <class T, class Add, class Value>
 void walk_cumulative(std::span<T> r, Range range, Add&& add, Value&& value) {
   bool any = false;
   for (std::size_t i = range.s; i < range.e; ++i) {
-    if (stop_at(i)) return;
     any = add(i) || any;
     r[i] = any ? value() : kNaN<T>;
   }
