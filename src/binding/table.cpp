@@ -11,6 +11,7 @@
 #include "algo/extremum.hpp"
 #include "algo/ma.hpp"
 #include "algo/misc.hpp"
+#include "algo/prices.hpp"
 #include "algo/sum.hpp"
 #include "args.hpp"
 
@@ -63,6 +64,16 @@ constexpr Function kFunctions[] = {
         "The number of periods that have passed since the array reached its variable `periods` period low"),
     ROW(A, min_max_diff, "(r, input, periods)", "Calculate rolling min-max difference (range) over a moving window"),
     ROW(A, max_drawdown, "(r, input, periods)", "Rolling Maximum Drawdown."),
+    // price adjustment and returns
+    ROW(Split, bw_split, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Backward split and dividend adjustment"),
+    ROW(Split, fw_split, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Forward split and dividend adjustment"),
+    ROW(Split, bw_split_factor, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Backward split factor calculation"),
+    ROW(Split, fw_split_factor, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Forward split factor calculation"),
+    ROW(Fret, fret, "(r, open, close, is_calc, delay, periods)", "Future Return"),
 };
 
 #undef ROW
