@@ -215,6 +215,23 @@ def test_infinite_and_degenerate_inputs_match_the_definition(name, dtype):
     assert_identical(split(name, price, d, t, v, w, dtype=dtype), reference(name, price, d, t, v, w))
 
 
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("which", [1, 2, 3])
+def test_what_counts_as_an_action_among_many_quiet_bars(which, dtype):
+    # Bars without actions are skipped in runs; one odd value decides alone.
+    info = np.finfo(dtype)
+    nan_bits = np.array([0x7FF0000000000001, 0xFFF8000000000123], np.uint64).view(np.float64)
+    odd = [0.0, -0.0, np.nan, *nan_bits, info.smallest_subnormal, -info.smallest_subnormal, info.tiny, info.max,
+           np.inf, -np.inf, 1.0]
+    price = np.linspace(10, 20, 300).astype(dtype)
+    for x in odd:
+        arrays = [price] + [np.zeros(300, dtype) for _ in range(4)]
+        with np.errstate(all="ignore"):
+            arrays[which][190] = x
+        for name in SPLITS:
+            assert_identical(split(name, *arrays, dtype=dtype), reference(name, *arrays))
+
+
 def ex_action_path(rng, n, rate, groups, dtype):
     """Prices constant between actions that open at the theoretical ex-action
     price ((V x W) + (P - D)) / S, where the two models agree."""
