@@ -190,6 +190,36 @@ def _():
     return {"max_drawdown": with_ctx(lambda: qa.max_drawdown(r, x, 250)), "np.copyto": lambda: np.copyto(r, x)}
 
 
+# -- higher moments and entropy
+
+for p in (20, 250):
+    @case(f"skewness p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("skewness", lambda r, x: qa.skewness(r, x, p), pd_fn=lambda s: s.rolling(p).skew(),
+                         data=random_values())
+
+    @case(f"kurtosis p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("kurtosis", lambda r, x: qa.kurtosis(r, x, p), pd_fn=lambda s: s.rolling(p).kurt(),
+                         data=random_values())
+
+
+for p, k in ((20, 3), (20, 4), (250, 3)):
+    @case(f"moment p={p} k={k}, 10^6 values (O(p*k) per position by definition)")
+    def _(p=p, k=k):
+        x = np.random.default_rng(3).normal(size=10**6)
+        r = np.empty_like(x)
+        return {"moment": with_ctx(lambda: qa.moment(r, x, p, k)), "np.copyto": lambda: np.copyto(r, x)}
+
+
+for p in (20, 250):
+    for bins in (10, 10**6):
+        @case(f"entropy p={p} bins={bins}, 10^6 values")
+        def _(p=p, bins=bins):
+            x = np.random.default_rng(4).normal(size=10**6)
+            r = np.empty_like(x)
+            return {"entropy": with_ctx(lambda: qa.entropy(r, x, p, bins)), "np.copyto": lambda: np.copyto(r, x)}
+
 # Price adjustment: 4000 instruments x 2500 bars, one corporate action per
 # instrument every 250 bars on average (a dividend, half of them with a bonus
 # issue), or, for the worst case, an action on every bar.
