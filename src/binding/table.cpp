@@ -15,6 +15,7 @@
 #include "algo/metrics.hpp"
 #include "algo/misc.hpp"
 #include "algo/moments.hpp"
+#include "algo/prices.hpp"
 #include "algo/rank.hpp"
 #include "algo/regression.hpp"
 #include "algo/series.hpp"
@@ -130,6 +131,16 @@ constexpr Function kFunctions[] = {
     ROW(A, backfill, "(r, input)", "Forward-fill NaN values with the last valid observation"),
     // rolling rank and quantile
     ROW(A, rank, "(r, input, periods)", "Calculate rank in a sliding window with size `periods`"),
+    // price adjustment and returns
+    ROW(Split, bw_split, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Backward split and dividend adjustment"),
+    ROW(Split, fw_split, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Forward split and dividend adjustment"),
+    ROW(Split, bw_split_factor, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Backward split factor calculation"),
+    ROW(Split, fw_split_factor, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Forward split factor calculation"),
+    ROW(Fret, fret, "(r, open, close, is_calc, delay, periods)", "Future Return"),
 };
 
 #undef ROW
