@@ -236,12 +236,7 @@ struct Entropy {
   std::vector<T> terms;           // (c/n)·ln(c/n) for c = 0 .. n, n = terms_n
   std::size_t terms_n = 0;
 
-  Entropy(const T* xs, std::uint64_t b, std::size_t capacity) : x(xs), bins(b) {
-    sorted.reserve(capacity);
-    quotient.resize(capacity);
-    runs.resize(capacity + 1);
-    terms.reserve(capacity + 1);
-  }
+  Entropy(const T* xs, std::uint64_t b) : x(xs), bins(b) {}
 
   bool enter(std::size_t j) {
     const T v = x[j];
@@ -263,6 +258,12 @@ struct Entropy {
     const T hi = s[n - 1];
     if (lo == hi) return 0;
     if (n != terms_n) fill_terms(n);
+    // Scratch grows with the window, doubling, so the warm-up allocates
+    // O(log p) times and a full window never.
+    if (quotient.size() < n) {
+      quotient.resize(std::max(n, 2 * quotient.size()));
+      runs.resize(quotient.size());
+    }
 
     const T width = (hi - lo) / static_cast<T>(bins);
     T* q = quotient.data();
@@ -300,6 +301,7 @@ struct Entropy {
   }
 
   void fill_terms(std::size_t n) {
+    if (terms.capacity() < n + 1) terms.reserve(std::max(n + 1, 2 * terms.capacity()));
     terms.resize(n + 1);
     const T total = static_cast<T>(n);
     for (std::size_t c = 1; c <= n; ++c) {
@@ -372,9 +374,7 @@ Status ta_entropy(const Context& ctx, std::span<T> r, std::span<const T> input, 
       [&](std::span<T> rs, std::span<const T> xs) {
         // Strict mode asks for i >= p - 1, which no position meets when p = 0.
         if (periods == 0 && ctx.strict()) return fill_nan(rs);
-        // the window never holds more than min(p, slice length) values, one
-        // more for a moment when p = 0
-        Entropy<T> st(xs.data(), bins, static_cast<std::size_t>(std::min<std::uint64_t>(periods, xs.size())) + 1);
+        Entropy<T> st(xs.data(), bins);
         // Positional windows in every mode: NaN-skipping does not apply.
         walk_positional(ctx, rs, periods, st, prepare_range(ctx, rs), WindowRule{});
       },

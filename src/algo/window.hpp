@@ -377,7 +377,8 @@ template <class T, class Valid, class State>
 void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, State& st, Range range,
                      std::size_t min_values) {
   const auto [s, e] = range;
-  Ring<std::size_t> ring(static_cast<std::size_t>(std::min<std::uint64_t>(p, r.size())));
+  // A window ending before e holds at most min(p, e) entries.
+  Ring<std::size_t> ring(static_cast<std::size_t>(std::min<std::uint64_t>(p, e)));
   std::size_t pushed = 0;
   const auto push = [&](std::size_t j) {
     ring[pushed++] = j;
