@@ -73,7 +73,7 @@ if [ ! -x .venv/bin/python ]; then
 fi
 
 # Shows pip's progress (what it downloads and installs) without the noise.
-pip_progress() { awk '/^(Collecting|Installing collected|Successfully installed)/ { print "setup:   " $0 > "/dev/stderr" }'; }
+pip_progress() { awk '/^(Collecting|Installing collected|Successfully installed)/ { print "setup:   " $0 > "/dev/stderr"; fflush("/dev/stderr") }'; }
 
 want=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
 if [ "$(cat .venv/.requirements-dev 2>/dev/null)" != "$want" ]; then
@@ -97,13 +97,13 @@ build_progress() {
   awk '
     { sub(/^ +/, "") }
     /^\*\*\* (scikit-build-core|Created)/ { next }
-    /^\*\*\* / { sub(/^\*\*\* /, ""); print "setup:   " $0 > "/dev/stderr"; next }
+    /^\*\*\* / { sub(/^\*\*\* /, ""); print "setup:   " $0 > "/dev/stderr"; fflush("/dev/stderr"); next }
     /Re-checking globbed/ { next }
     match($0, /^\[[0-9]+\/[0-9]+\] /) {
       step = substr($0, 1, RLENGTH - 1); rest = substr($0, RLENGTH + 1)
       if (rest ~ /^Building CXX object/) { n = split(rest, part, "/"); rest = "compiling " part[n]; sub(/\.o$/, "", rest) }
       else if (rest ~ /^Linking/) { rest = "linking " $NF }
-      print "setup:   " step " " rest > "/dev/stderr"
+      print "setup:   " step " " rest > "/dev/stderr"; fflush("/dev/stderr")
     }'
 }
 if ! .venv/bin/python -m pip install -v --no-build-isolation -Cbuild-dir=build/release . </dev/null 2>&1 |
