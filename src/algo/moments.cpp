@@ -210,6 +210,7 @@ T repeated_power(T d, std::uint64_t k) {
 // the powered deviations are summed afresh over the window in position order.
 template <class T>
 struct CentralMoment {
+  static constexpr bool kScansWindow = true;
   const T* x;
   std::uint64_t k;
   T s1 = 0;
@@ -251,6 +252,7 @@ struct CentralMoment {
 // along the values, so every bin is one run, found by a galloping search.
 template <class T>
 struct Entropy {
+  static constexpr bool kScansWindow = true;
   const T* x;
   std::uint64_t bins;
   std::vector<T> sorted;
