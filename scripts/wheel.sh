@@ -50,6 +50,8 @@ say "abi3audit"
 pythons=()
 for v in 3.11 3.12 3.13 3.14 3.15; do
   py=$(command -v "python$v" 2>/dev/null || true)
+  # (a pyenv shim of a version that is not selected exists but does not run)
+  [ -n "$py" ] && ! "$py" -c '' 2>/dev/null && py=
   if [ -z "$py" ] && command -v pyenv >/dev/null; then
     py=$(ls -d "$(pyenv root)"/versions/"$v".*/bin/"python$v" 2>/dev/null | sort -V | tail -n 1 || true)
   fi
