@@ -31,6 +31,7 @@ def arguments(rng, n):
         "count_v": (condition, periods), "backset": (condition, 9), "filter": (condition, 9),
         "where": (condition, x, positive), "abs": (x,), "min": (x, positive), "max": (x, positive),
         "scan_add": (x, condition), "scan_mul": (positive, condition), "backfill": (x,),
+        "count_nans": (x, 9),
     }
 
 

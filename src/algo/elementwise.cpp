@@ -148,6 +148,24 @@ Status ta_backfill(const Context& ctx, std::span<T> r, std::span<const T> input)
   return {};
 }
 
+template <class T>
+Status ta_count_nans(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  // The NaN-skipping flag has no meaning here. A window of 0 bars is empty
+  // and complete, so it counts 0 in every mode.
+  const CountRule rule{.full_only = ctx.strict()};
+  run_groups(
+      ctx,
+      [&](std::span<T> rs, std::span<const T> xs) {
+        const T* x = xs.data();
+        walk_count(rs, prepare_range(ctx, rs), periods, rule, kNaN<T>,
+                   [x](std::size_t j) -> std::uint64_t { return is_nan(x[j]); },
+                   [](std::uint64_t nans) { return static_cast<T>(nans); });
+      },
+      r, input);
+  return {};
+}
+
 #define INSTANTIATE(T)                                                                                      \
   template Status ta_where<T>(const Context&, std::span<T>, std::span<const Bool>, std::span<const T>,     \
                               std::span<const T>);                                                         \
@@ -156,7 +174,8 @@ Status ta_backfill(const Context& ctx, std::span<T> r, std::span<const T> input)
   template Status ta_max<T>(const Context&, std::span<T>, std::span<const T>, std::span<const T>);          \
   template Status ta_scan_add<T>(const Context&, std::span<T>, std::span<const T>, std::span<const Bool>);  \
   template Status ta_scan_mul<T>(const Context&, std::span<T>, std::span<const T>, std::span<const Bool>);  \
-  template Status ta_backfill<T>(const Context&, std::span<T>, std::span<const T>);
+  template Status ta_backfill<T>(const Context&, std::span<T>, std::span<const T>);                         \
+  template Status ta_count_nans<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);
 INSTANTIATE(float)
 INSTANTIATE(double)
 #undef INSTANTIATE

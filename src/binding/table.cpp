@@ -105,6 +105,7 @@ constexpr Function kFunctions[] = {
     ROW(H, scan_mul, "(r, input, condition)",
         "Conditional cumulative multiply: r[t] = r[t-1] * (cond[t] ? input[t] : 1)"),
     ROW(A, backfill, "(r, input)", "Forward-fill NaN values with the last valid observation"),
+    ROW(A, count_nans, "(r, input, periods)", "Count number of NaN values in a rolling window"),
 };
 
 #undef ROW
