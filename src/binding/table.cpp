@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "algo/crossings.hpp"
 #include "algo/drawdown.hpp"
 #include "algo/elementwise.hpp"
 #include "algo/ema.hpp"
@@ -95,6 +96,13 @@ constexpr Function kFunctions[] = {
             "to true"),
     ROW_ONE(B, filter, "(r, condition, periods)",
             "Filter consecutive signals: once condition is true, set subsequent `periods` periods to false"),
+    // crossings (64-bit series only)
+    ROW_ONE(G, cross, "(r, a, b)", "For 2 arrays A and B, return true if A[i-1] < B[i-1] and A[i] >= B[i]"),
+    ROW_ONE(G, rcross, "(r, a, b)", "For 2 arrays A and B, return true if A[i-1] > B[i-1] and A[i] <= B[i]"),
+    ROW_ONE(G, longcross, "(r, a, b, n)",
+            "For 2 arrays A and B, return true if previous N periods A < B, Current A >= B"),
+    ROW_ONE(G, rlongcross, "(r, a, b, n)",
+            "For 2 arrays A and B, return true if previous N periods A > B, Current A <= B"),
     // element-wise selection, scans and gap filling
     ROW(F, where, "(r, condition, a, b)", "Choose elements from a or b depending on condition"),
     ROW(A, abs, "(r, input)", "Calculate absolute value of input elements"),
