@@ -188,3 +188,61 @@ def _():
     x = np.exp(series(10**6) * 0.01)
     r = np.empty_like(x)
     return {"max_drawdown": with_ctx(lambda: qa.max_drawdown(r, x, 250)), "np.copyto": lambda: np.copyto(r, x)}
+
+
+def with_nans(x, fraction=0.1, seed=3):
+    x = x.copy()
+    x[np.random.default_rng(seed).random(len(x)) < fraction] = np.nan
+    return x
+
+
+def elementwise(label, ours, peers, flags=0):
+    """{ours, peers..., np.copyto} on 10^7 float64 values."""
+    def build():
+        a, b = with_nans(random_values()), with_nans(series(N, seed=4), seed=5)
+        c = np.random.default_rng(6).random(N) < 0.5
+        r = np.empty(N)
+        out = {label: with_ctx(lambda: ours(r, a, b, c), flags=flags)}
+        out.update({name: (lambda f=f: f(r, a, b, c)) for name, f in peers.items()})
+        out["np.copyto"] = lambda: np.copyto(r, a)
+        return out
+    return build
+
+
+for label, ours, peers, flags in (
+    ("abs", lambda r, a, b, c: qa.abs(r, a), {"np.abs out=": lambda r, a, b, c: np.abs(a, out=r)}, 0),
+    ("max", lambda r, a, b, c: qa.max(r, a, b), {"np.maximum out=": lambda r, a, b, c: np.maximum(a, b, out=r)}, 0),
+    ("max NaN-skipping", lambda r, a, b, c: qa.max(r, a, b),
+     {"np.fmax out=": lambda r, a, b, c: np.fmax(a, b, out=r)}, 1),
+    ("min", lambda r, a, b, c: qa.min(r, a, b), {"np.minimum out=": lambda r, a, b, c: np.minimum(a, b, out=r)}, 0),
+    ("min NaN-skipping", lambda r, a, b, c: qa.min(r, a, b),
+     {"np.fmin out=": lambda r, a, b, c: np.fmin(a, b, out=r)}, 1),
+    ("where", lambda r, a, b, c: qa.where(r, c, a, b), {"np.where": lambda r, a, b, c: np.where(c, a, b)}, 0),
+    ("scan_add", lambda r, a, b, c: qa.scan_add(r, a, c),
+     {"np.cumsum out=": lambda r, a, b, c: np.cumsum(a, out=r)}, 0),
+    ("scan_mul", lambda r, a, b, c: qa.scan_mul(r, a, c),
+     {"np.cumprod out=": lambda r, a, b, c: np.cumprod(a, out=r)}, 0),
+    ("backfill", lambda r, a, b, c: qa.backfill(r, a),
+     {"bottleneck push": lambda r, a, b, c: bn.push(a), "pandas ffill": lambda r, a, b, c: pd.Series(a).ffill()}
+     if bn and pd else {}, 0),
+    ("count_nans p=20", lambda r, a, b, c: qa.count_nans(r, a, 20),
+     {"bottleneck move_sum(isnan)": lambda r, a, b, c: bn.move_sum(np.isnan(a), 20, min_count=1)} if bn else {}, 0),
+):
+    case(f"{label}, 10^7 float64 (element-wise family)")(elementwise(label, ours, peers, flags))
+
+
+def crossing(label, ours, flags=0):
+    def build():
+        a, b = with_nans(series(N), 0.01), series(N, seed=7)
+        r, copy = np.empty(N, bool), np.empty(N)
+        return {label: with_ctx(lambda: ours(r, a, b), flags=flags), "np.copyto": lambda: np.copyto(copy, a)}
+    return build
+
+
+for label, ours, flags in (
+    ("cross", lambda r, a, b: qa.cross(r, a, b), 0),
+    ("cross NaN-skipping", lambda r, a, b: qa.cross(r, a, b), 1),
+    ("longcross n=5", lambda r, a, b: qa.longcross(r, a, b, 5), 0),
+    ("longcross n=5 NaN-skipping", lambda r, a, b: qa.longcross(r, a, b, 5), 1),
+):
+    case(f"{label}, 10^7 float64 (element-wise family)")(crossing(label, ours, flags))

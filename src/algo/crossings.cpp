@@ -41,7 +41,7 @@ void cross_kernel(const Context& ctx, std::span<Bool> r, std::span<const double>
   for (std::size_t i = s; i < e; ++i) {
     edge.advance(i, 2, [](std::size_t) {});
     const std::size_t prev = edge.left;
-    r[i] = to_bool(Dir::at(a[i], b[i]) && edge.count == 2 && Dir::before(a[prev], b[prev]));
+    r[i] = to_bool(Dir::at(a[i], b[i]) & (edge.count == 2) & Dir::before(a[prev], b[prev]));
   }
 }
 
@@ -70,7 +70,8 @@ void long_cross_kernel(const Context& ctx, std::span<Bool> r, std::span<const do
   const PairNotNan<double> valid{as, bs};
   for (std::size_t i = s; i < e; ++i) {
     r[i] = to_bool(Dir::at(a[i], b[i]) & (run >= n));
-    run = Dir::before(a[i], b[i]) ? run + 1 : (valid(i) ? 0 : run);
+    const std::uint64_t kept = valid(i) ? 0 : run;
+    run = Dir::before(a[i], b[i]) ? run + 1 : kept;
   }
 }
 

@@ -31,15 +31,22 @@ Status map_range(const Context& ctx, std::span<T> r, Op op, std::span<const In>.
 template <class T>
 using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
 
-// The larger (Max) or smaller of two non-NaN values. Equal values have equal
-// bits except for the two zeros; combining the bits makes -0 rank below +0
-// whatever the order of the arguments (AND keeps +0, OR keeps -0).
+// The larger (Max) or smaller of x and y given `m`, the result of a plain
+// comparison, which returns y for equal values. Equal values have equal bits
+// except for the two zeros; combining their bits makes -0 rank below +0
+// whatever the order of the arguments (AND keeps +0, OR keeps -0). Values
+// that differ, NaN included, pass unchanged.
 template <bool Max, class T>
-T pick(T a, T b) {
-  const Bits<T> ab = std::bit_cast<Bits<T>>(a), bb = std::bit_cast<Bits<T>>(b);
-  const T tie = std::bit_cast<T>(Max ? (ab & bb) : (ab | bb));
-  const T other = Max ? (a > b ? a : b) : (a < b ? a : b);
-  return a == b ? tie : other;
+T settle_tie(T x, T y, T m) {
+  const Bits<T> xb = std::bit_cast<Bits<T>>(x), mb = std::bit_cast<Bits<T>>(m);
+  // A select of equal-width values, which vectorises (a bool-to-mask
+  // conversion of 64-bit lanes does not).
+  return std::bit_cast<T>(Max ? (mb & (x == y ? xb : ~Bits<T>{0})) : (mb | (x == y ? xb : Bits<T>{0})));
+}
+
+template <bool Max, class T>
+bool beats(T x, T y) {
+  return Max ? x > y : x < y;
 }
 
 template <bool Max, class T>
@@ -49,14 +56,17 @@ Status extreme_of_two(const Context& ctx, std::span<T> r, std::span<const T> a, 
     return map_range(
         ctx, r,
         [](T x, T y) {
-          T v = pick<Max>(x, y);
-          v = is_nan(x) ? y : v;
-          v = is_nan(y) ? x : v;
+          const T v = settle_tie<Max>(x, y, beats<Max>(x, y) | is_nan(y) ? x : y);
           return is_nan(v) ? kNaN<T> : v;
         },
         a, b);
   return map_range(
-      ctx, r, [](T x, T y) { return is_nan(x) || is_nan(y) ? kNaN<T> : pick<Max>(x, y); }, a, b);
+      ctx, r,
+      [](T x, T y) {
+        const T v = settle_tie<Max>(x, y, beats<Max>(x, y) ? x : y);
+        return is_nan(x) | is_nan(y) ? kNaN<T> : v;
+      },
+      a, b);
 }
 
 // `yes` where `take`, else `no`, by masking bits: random conditions would
