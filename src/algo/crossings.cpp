@@ -40,7 +40,8 @@ void cross_kernel(const Context& ctx, std::span<Bool> r, std::span<const double>
   ValidEdge<PairNotNan<double>> edge{{as, bs}, s};
   for (std::size_t i = s; i < e; ++i) {
     edge.advance(i, 2, [](std::size_t) {});
-    const std::size_t prev = edge.left;
+    // An empty window has its edge one past i; never read there.
+    const std::size_t prev = std::min(edge.left, i);
     r[i] = to_bool(Dir::at(a[i], b[i]) & (edge.count == 2) & Dir::before(a[prev], b[prev]));
   }
 }
