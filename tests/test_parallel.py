@@ -33,7 +33,7 @@ def arguments(rng, n):
         "count_v": (condition, periods), "backset": (condition, 9), "filter": (condition, 9),
         "where": (condition, x, positive), "abs": (x,), "min": (x, positive), "max": (x, positive),
         "scan_add": (x, condition), "scan_mul": (positive, condition), "backfill": (x,),
-        "rank": (x, 200),
+        "rank": (x, 200), "quantile": (x, 150, 0.3),
     }
 
 

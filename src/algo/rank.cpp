@@ -1,6 +1,7 @@
 #include "rank.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -105,8 +106,68 @@ Status ta_rank(const Context& ctx, std::span<T> r, std::span<const T> input, std
   return {};
 }
 
+namespace {
+
+// The q-quantile of the m values of the window, interpolated linearly between
+// the closest ranks. Where the fraction is 0 the result is the ranked value
+// itself: the interpolation would add 0 * next, which is NaN when the next
+// value is infinite.
+template <class T, class Window>
+T interpolate(const Window& window, std::size_t m, T q) {
+  const T pos = q * static_cast<T>(m - 1);
+  const T whole = std::floor(pos);
+  const T f = pos - whole;
+  const auto k = static_cast<std::size_t>(whole);
+  const T a = window.kth(std::min(k, m - 1));
+  if (f == 0) return a;
+  const T b = window.kth(std::min(k + 1, m - 1));
+  return (T(1) - f) * a + f * b;
+}
+
+// The window at i is the positions max(0, i - p + 1) .. i, reaching before
+// `start`; its NaN values are left out.
+template <class T>
+void quantile_slice(const Context& ctx, std::span<T> r, std::span<const T> x, std::uint64_t p, T q) {
+  const auto [s, e] = prepare_range(ctx, r);
+  if (s == e) return;
+  const std::size_t first = s - static_cast<std::size_t>(std::min<std::uint64_t>(s, p - 1));
+  const std::size_t width = static_cast<std::size_t>(std::min<std::uint64_t>(p, e - first));
+  const bool strict = ctx.strict();
+  with_order_window(x, first, e, width, [&](auto& window) {
+    while (window.hi() < s) window.push();
+    for (std::size_t i = s; i < e; ++i) {
+      window.push();
+      if (window.positions() > p) window.pop();
+      const std::size_t m = window.size();
+      if (is_nan(x[i]) || (strict && (i + 1 < p || m != p)))
+        r[i] = kNaN<T>;
+      else
+        r[i] = interpolate(window, m, q);
+    }
+  });
+}
+
+}  // namespace
+
+template <class T>
+Status ta_quantile(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods, double q) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  // The range of q is tested on the caller's value, before a 32-bit call
+  // narrows it, so both widths accept the same q.
+  if (periods == 0 || !(q >= 0 && q <= 1)) {
+    fill_nan(r);
+    return {};
+  }
+  run_groups_costed(
+      ctx, 8,
+      [&](std::span<T> rs, std::span<const T> xs) { quantile_slice(ctx, rs, xs, periods, static_cast<T>(q)); },
+      r, input);
+  return {};
+}
+
 #define INSTANTIATE(T)                                                                       \
   template Status ta_rank<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t); \
+  template Status ta_quantile<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t, double); \
   template void rank_slice<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);
 INSTANTIATE(double)
 INSTANTIATE(float)

@@ -119,6 +119,7 @@ constexpr Function kFunctions[] = {
     ROW(A, backfill, "(r, input)", "Forward-fill NaN values with the last valid observation"),
     // rolling rank and quantile
     ROW(A, rank, "(r, input, periods)", "Calculate rank in a sliding window with size `periods`"),
+    ROW(A, quantile, "(r, input, periods, q)", "Calculate rolling quantile over a moving window"),
 };
 
 #undef ROW
