@@ -76,7 +76,7 @@ void rank_slice(const Context& ctx, std::span<T> r, std::span<const T> x, std::u
     }
     return;
   }
-  with_order_window(x, s, e, width, [&](auto& window) {
+  with_order_window<T, true>(x, s, e, width, [&](auto& window) {
     for (std::size_t i = s; i < e; ++i) {
       window.push();
       if (window.positions() > p) window.pop();
@@ -113,7 +113,7 @@ namespace {
 // itself: the interpolation would add 0 * next, which is NaN when the next
 // value is infinite.
 template <class T, class Window>
-T interpolate(const Window& window, std::size_t m, T q) {
+T interpolate(Window& window, std::size_t m, T q) {
   const T pos = q * static_cast<T>(m - 1);
   const T whole = std::floor(pos);
   const T f = pos - whole;
@@ -133,7 +133,7 @@ void quantile_slice(const Context& ctx, std::span<T> r, std::span<const T> x, st
   const std::size_t first = s - static_cast<std::size_t>(std::min<std::uint64_t>(s, p - 1));
   const std::size_t width = static_cast<std::size_t>(std::min<std::uint64_t>(p, e - first));
   const bool strict = ctx.strict();
-  with_order_window(x, first, e, width, [&](auto& window) {
+  with_order_window<T, false>(x, first, e, width, [&](auto& window) {
     while (window.hi() < s) window.push();
     for (std::size_t i = s; i < e; ++i) {
       window.push();
