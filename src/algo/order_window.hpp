@@ -33,6 +33,107 @@
 
 namespace quorbel::algo {
 
+// The values of a[0 .. n) at least v (above v when `Above`): ordered
+// compares, false for NaN, and -0.0, +0.0 compare equal. Written with vector
+// types because the compiler leaves a scalar compare-and-count loop alone
+// (the compare might trap).
+template <bool Above, class T>
+std::size_t count_at_least(const T* a, std::size_t n, T v) {
+  using Lane = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
+  constexpr std::size_t kLanes = 16 / sizeof(T);
+  using V [[gnu::vector_size(16)]] = T;
+  using M [[gnu::vector_size(16)]] = Lane;
+  const V vv = V{} + v;
+  M acc{};
+  std::size_t j = 0;
+  for (; j + 2 * kLanes <= n; j += 2 * kLanes) {
+    V x, y;
+    std::memcpy(&x, a + j, sizeof x);
+    std::memcpy(&y, a + j + kLanes, sizeof y);
+    // -1 in every lane where the compare holds
+    if constexpr (Above) {
+      acc += (x > vv);
+      acc += (y > vv);
+    } else {
+      acc += (x >= vv);
+      acc += (y >= vv);
+    }
+  }
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < kLanes; ++k) count += static_cast<std::size_t>(-acc[k]);
+  for (; j < n; ++j) count += Above ? a[j] > v : a[j] >= v;
+  return count;
+}
+
+// The interface of OrderWindow over a sorted array of the window's values,
+// for short windows: finding a place is a vectorised count, moving the
+// values after it a short loop (cheaper than a memmove call at this size), and the k-th smallest an index. O(w) a
+// step, faster than the tree while w is small.
+template <class T>
+class SortedWindow {
+ public:
+  SortedWindow(std::span<const T> x, std::size_t first, std::size_t, std::size_t width)
+      : x_(x.data()), lo_(first), hi_(first), sorted_(width + 1) {}
+
+  void push() {
+    const T v = x_[hi_++];
+    if (is_nan(v)) return;
+    // After the equal keys already held: they arrived earlier.
+    T* a = sorted_.data();
+    const std::size_t at = count_ - count_at_least<true>(a, count_, v);
+    for (std::size_t k = count_; k > at; --k) a[k] = a[k - 1];
+    a[at] = v;
+    ++count_;
+  }
+
+  void pop() {
+    const T v = x_[lo_++];
+    if (is_nan(v)) return;
+    // The oldest value is the first of its key.
+    T* a = sorted_.data();
+    const std::size_t at = count_ - count_at_least<false>(a, count_, v);
+    for (std::size_t k = at + 1; k < count_; ++k) a[k - 1] = a[k];
+    --count_;
+  }
+
+  // push() then pop() in one move of the values between the two places.
+  void slide() {
+    const T in = x_[hi_];
+    const T out = x_[lo_];
+    if (is_nan(in) || is_nan(out)) {
+      push();
+      pop();
+      return;
+    }
+    ++hi_;
+    ++lo_;
+    T* a = sorted_.data();
+    const std::size_t from = count_ - count_at_least<false>(a, count_, out);
+    const std::size_t to = count_ - count_at_least<true>(a, count_, in);
+    if (from < to) {
+      for (std::size_t k = from; k + 1 < to; ++k) a[k] = a[k + 1];
+      a[to - 1] = in;
+    } else {
+      for (std::size_t k = from; k > to; --k) a[k] = a[k - 1];
+      a[to] = in;
+    }
+  }
+
+  std::size_t lo() const { return lo_; }
+  std::size_t hi() const { return hi_; }
+  std::size_t positions() const { return hi_ - lo_; }
+  std::size_t size() const { return count_; }
+  std::size_t below(std::size_t j) const { return count_ - count_at_least<false>(sorted_.data(), count_, x_[j]); }
+  T kth(std::size_t k) const { return sorted_[k]; }
+
+ private:
+  const T* x_;
+  std::size_t lo_;
+  std::size_t hi_;
+  std::size_t count_ = 0;
+  std::vector<T> sorted_;
+};
+
 // `Index` holds slots and counts: 32 bits while twice the width fits, which
 // keeps the arrays small and in cache. `Counting` keeps the word counts that
 // below() needs.
@@ -98,6 +199,11 @@ class OrderWindow {
         --rank_;
       }
     }
+  }
+
+  void slide() {
+    push();
+    pop();
   }
 
   std::size_t lo() const { return lo_; }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <type_traits>
 
 #include "driver.hpp"
 #include "order_window.hpp"
@@ -16,39 +14,14 @@ namespace {
 // Up to this window width counting the smaller values directly (a
 // branch-free, vectorised pass) beats the order-statistic window.
 inline constexpr std::size_t kDirectRankWidth = 128;
-
-// The window values x[lo .. i) not below x[i]: an ordered compare, false for
-// NaN, and -0.0, +0.0 compare equal, so they are one key. Written with vector
-// types because the compiler leaves a scalar compare-and-count loop alone
-// (the compare might trap).
-template <class T>
-std::size_t count_not_below(const T* x, std::size_t lo, std::size_t i) {
-  using Lanes = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
-  constexpr std::size_t kLanes = 16 / sizeof(T);
-  using V [[gnu::vector_size(16)]] = T;
-  using M [[gnu::vector_size(16)]] = Lanes;
-  const T v = x[i];
-  const V vv = V{} + v;
-  M acc{};
-  std::size_t j = lo;
-  for (; j + 2 * kLanes <= i; j += 2 * kLanes) {
-    V a, b;
-    std::memcpy(&a, x + j, sizeof a);
-    std::memcpy(&b, x + j + kLanes, sizeof b);
-    acc += (a >= vv);  // -1 in every lane that holds
-    acc += (b >= vv);
-  }
-  std::size_t ge = 0;
-  for (std::size_t k = 0; k < kLanes; ++k) ge += static_cast<std::size_t>(-acc[k]);
-  for (; j < i; ++j) ge += x[j] >= v;
-  return ge;
-}
+// Up to this width a sorted array serves `quantile` faster than the tree.
+inline constexpr std::size_t kSortedQuantileWidth = 32;
 
 // A number's rank: 1 + the window values below it, NaN counting as below
 // every number.
 template <class T>
 std::uint64_t rank_direct(const T* x, std::size_t lo, std::size_t i) {
-  return 1 + (i - lo) - count_not_below(x, lo, i);
+  return 1 + (i - lo) - count_at_least<false>(x + lo, i - lo, x[i]);
 }
 
 }  // namespace
@@ -133,18 +106,26 @@ void quantile_slice(const Context& ctx, std::span<T> r, std::span<const T> x, st
   const std::size_t first = s - static_cast<std::size_t>(std::min<std::uint64_t>(s, p - 1));
   const std::size_t width = static_cast<std::size_t>(std::min<std::uint64_t>(p, e - first));
   const bool strict = ctx.strict();
-  with_order_window<T, false>(x, first, e, width, [&](auto& window) {
+  auto walk = [&](auto& window) {
     while (window.hi() < s) window.push();
     for (std::size_t i = s; i < e; ++i) {
-      window.push();
-      if (window.positions() > p) window.pop();
+      if (window.positions() == p)
+        window.slide();
+      else
+        window.push();
       const std::size_t m = window.size();
       if (is_nan(x[i]) || (strict && (i + 1 < p || m != p)))
         r[i] = kNaN<T>;
       else
         r[i] = interpolate(window, m, q);
     }
-  });
+  };
+  if (width <= kSortedQuantileWidth) {
+    SortedWindow<T> window(x, first, e, width);
+    walk(window);
+  } else {
+    with_order_window<T, false>(x, first, e, width, walk);
+  }
 }
 
 }  // namespace
