@@ -125,6 +125,7 @@ class SortedWindow {
   std::size_t size() const { return count_; }
   std::size_t below(std::size_t j) const { return count_ - count_at_least<false>(sorted_.data(), count_, x_[j]); }
   T kth(std::size_t k) const { return sorted_[k]; }
+  T kth_after(std::size_t k) const { return sorted_[k + 1]; }
 
  private:
   const T* x_;
@@ -157,6 +158,7 @@ class OrderWindow {
     rel_of_slot_.resize(pair);
     slot_of_.resize(pair);
     if constexpr (Counting) group_of_.resize(pair);
+    merged_.resize(pair);
     prev_.reserve(width_);
     next_.reserve(width_);
     scratch_.resize(width_);
@@ -238,6 +240,9 @@ class OrderWindow {
     }
     return value_[cursor_];
   }
+
+  // The (k+1)-th smallest right after kth(k), k + 1 < size().
+  T kth_after(std::size_t) const { return value_[next_set(cursor_)]; }
 
  private:
   struct Entry {
@@ -332,32 +337,35 @@ class OrderWindow {
     pair_base_ = begin - (at_first ? 0 : width_);
     const std::size_t new_rel = begin - pair_base_;  // offset of the new chunk in the pair
 
-    // Branch-free merge: the previous chunk's entry first on equal keys.
+    // Branch-free merge, the previous chunk's entry first on equal keys; the
+    // offsets become positions from the pair's start.
     const Entry* a = prev_.data();
     const Entry* b = next_.data();
     const std::size_t na = prev_.size();
     const std::size_t nb = next_.size();
-    std::size_t i = 0, k = 0, s = 0;
-    Key last_key = 0;
-    std::size_t group = 0;
-    auto place = [&](const Entry& e, std::size_t rel) {
-      if (s == 0 || e.key != last_key) group = s;
-      last_key = e.key;
-      value_[s] = x_[pair_base_ + rel];
-      rel_of_slot_[s] = static_cast<Index>(rel);
-      slot_of_[rel] = static_cast<Index>(s);
-      if constexpr (Counting) group_of_[rel] = static_cast<Index>(group);
-      ++s;
-    };
+    Entry* out = merged_.data();
+    std::size_t i = 0, k = 0, n = 0;
     while (i < na && k < nb) {
-      const bool take_b = b[k].key < a[i].key;
-      const Entry e = take_b ? b[k] : a[i];
-      place(e, e.off + (take_b ? new_rel : 0));
+      const Entry ea = a[i];
+      const Entry eb{b[k].key, static_cast<Index>(b[k].off + new_rel)};
+      const bool take_b = eb.key < ea.key;
+      out[n++] = take_b ? eb : ea;
       i += !take_b;
       k += take_b;
     }
-    for (; i < na; ++i) place(a[i], a[i].off);
-    for (; k < nb; ++k) place(b[k], b[k].off + new_rel);
+    for (; i < na; ++i) out[n++] = a[i];
+    for (; k < nb; ++k) out[n++] = {b[k].key, static_cast<Index>(b[k].off + new_rel)};
+
+    const T* base = x_ + pair_base_;
+    std::size_t group = 0;
+    for (std::size_t s = 0; s < n; ++s) {
+      const std::size_t rel = out[s].off;
+      group = (s > 0 && out[s].key == out[s - 1].key) ? group : s;
+      value_[s] = base[rel];
+      rel_of_slot_[s] = static_cast<Index>(rel);
+      slot_of_[rel] = static_cast<Index>(s);
+      if constexpr (Counting) group_of_[rel] = static_cast<Index>(group);
+    }
 
     // The values already in the window: all of the current chunk from lo_.
     std::fill(bits_.begin(), bits_.end(), 0);
@@ -401,6 +409,7 @@ class OrderWindow {
   std::vector<Entry> prev_;       // the current chunk, sorted
   std::vector<Entry> next_;
   std::vector<Entry> scratch_;
+  std::vector<Entry> merged_;
 };
 
 // Runs `body(window)` with an OrderWindow over [first, last) whose index type

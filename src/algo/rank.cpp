@@ -91,9 +91,10 @@ T interpolate(Window& window, std::size_t m, T q) {
   const T whole = std::floor(pos);
   const T f = pos - whole;
   const auto k = static_cast<std::size_t>(whole);
-  const T a = window.kth(std::min(k, m - 1));
+  const std::size_t lo = std::min(k, m - 1);
+  const T a = window.kth(lo);
   if (f == 0) return a;
-  const T b = window.kth(std::min(k + 1, m - 1));
+  const T b = lo + 1 < m ? window.kth_after(lo) : a;
   return (T(1) - f) * a + f * b;
 }
 
