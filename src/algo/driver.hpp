@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "context.hpp"
+#include "error.hpp"
 
 namespace quorbel::algo {
 
@@ -72,6 +73,16 @@ void run_groups_costed(const Context& ctx, std::size_t cost, Kernel&& kernel, Fi
 template <class Kernel, class First, class... Rest>
 void run_groups(const Context& ctx, Kernel&& kernel, First first, Rest... rest) {
   run_groups_costed(ctx, 1, kernel, first, rest...);
+}
+
+// Functions that read the arrays as a grid of groups x time steps need every
+// group to have the same length: the array length must be an exact multiple of
+// the group count. Carries (n, chunk size x group count) otherwise.
+inline Status check_grid(const Context& ctx, std::size_t n) {
+  const std::size_t g = std::max<std::size_t>(ctx.groups, 1);
+  const std::size_t grid = chunk_size(ctx, n) * g;  // at most max(n, g): no overflow
+  if (grid != n) return Error::length_mismatch(n, grid);
+  return {};
 }
 
 }  // namespace quorbel::algo
