@@ -34,6 +34,7 @@ def arguments(rng, n):
         "where": (condition, x, positive), "abs": (x,), "min": (x, positive), "max": (x, positive),
         "scan_add": (x, condition), "scan_mul": (positive, condition), "backfill": (x,),
         "skewness": (x, 9), "kurtosis": (x, 9), "moment": (x, 9, 3), "entropy": (x, 9, 5),
+        "beta": (x, positive, 9), "alpha": (x, positive, 9), "sharpe": (x, 9),
         "rank": (x, 200), "quantile": (x, 150, 0.3),
     }
 

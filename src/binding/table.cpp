@@ -12,6 +12,7 @@
 #include "algo/ema.hpp"
 #include "algo/extremum.hpp"
 #include "algo/ma.hpp"
+#include "algo/metrics.hpp"
 #include "algo/misc.hpp"
 #include "algo/moments.hpp"
 #include "algo/prices.hpp"
@@ -92,6 +93,10 @@ constexpr Function kFunctions[] = {
     ROW(A, kurtosis, "(r, input, periods)", "Calculate rolling sample excess Kurtosis over a moving window"),
     ROW(A, moment, "(r, input, periods, k)", "Calculate rolling k-th central moment over a moving window"),
     ROW(A, entropy, "(r, input, periods, bins)", "Calculate rolling Shannon entropy over a moving window"),
+    // benchmark metrics
+    ROW(C, beta, "(r, input, benchmark, periods)", "Rolling Beta coefficient of asset returns against benchmark returns."),
+    ROW(C, alpha, "(r, input, benchmark, periods)", "Rolling Jensen's Alpha of asset returns against benchmark returns."),
+    ROW(A, sharpe, "(r, input, periods)", "Rolling Sharpe Ratio of returns."),
     // shifts and bar counters
     ROW(A, ref, "(r, input, periods)", "Right shift input array by `periods`, r[i] = input[i - periods]"),
     ROW(D, ref_v, "(r, input, periods)",

@@ -13,7 +13,75 @@ _Floats = Union[_Float, list[npt.NDArray[np.float64]], list[npt.NDArray[np.float
 _Bools = Union[npt.NDArray[np.bool_], list[npt.NDArray[np.bool_]]]
 _Periods = Union[npt.NDArray[np.uint64], list[npt.NDArray[np.uint64]]]
 
-__all__: list[str]
+__all__ = [
+    "ema",
+    "set_ctx",
+    "abs",
+    "all",
+    "alpha",
+    "any",
+    "backfill",
+    "backset",
+    "barslast",
+    "barssince",
+    "beta",
+    "bw_split",
+    "bw_split_factor",
+    "corr",
+    "corr2",
+    "count",
+    "count_v",
+    "cov",
+    "dma",
+    "dma_v",
+    "ema_v",
+    "entropy",
+    "filter",
+    "fret",
+    "fw_split",
+    "fw_split_factor",
+    "hhv",
+    "hhv_v",
+    "hhvbars",
+    "hhvbars_v",
+    "intercept",
+    "kurtosis",
+    "last",
+    "llv",
+    "llv_v",
+    "llvbars",
+    "llvbars_v",
+    "lwma",
+    "lwma_v",
+    "ma",
+    "ma_v",
+    "max",
+    "max_drawdown",
+    "min",
+    "min_max_diff",
+    "moment",
+    "product",
+    "rank",
+    "ref",
+    "ref_v",
+    "regbeta",
+    "regresi",
+    "scan_add",
+    "scan_mul",
+    "sharpe",
+    "skewness",
+    "slope",
+    "sma",
+    "sma_v",
+    "stddev",
+    "sum",
+    "sumbars",
+    "sumif",
+    "var",
+    "weighted_delay",
+    "where",
+    "zscore",
+]
 
 def set_ctx(start: int | None = None, end: int | None = None, groups: int | None = None,
             flags: int | None = None) -> None: ...
@@ -70,6 +138,11 @@ def skewness(r: _Floats, input: _Floats, periods: int) -> None: ...
 def kurtosis(r: _Floats, input: _Floats, periods: int) -> None: ...
 def moment(r: _Floats, input: _Floats, periods: int, k: int) -> None: ...
 def entropy(r: _Floats, input: _Floats, periods: int, bins: int) -> None: ...
+
+# benchmark metrics
+def beta(r: _Floats, input: _Floats, benchmark: _Floats, periods: int) -> None: ...
+def alpha(r: _Floats, input: _Floats, benchmark: _Floats, periods: int) -> None: ...
+def sharpe(r: _Floats, input: _Floats, periods: int) -> None: ...
 
 # shifts and bar counters
 def ref(r: _Floats, input: _Floats, periods: int) -> None: ...
