@@ -61,6 +61,7 @@ __all__ = [
     "min_max_diff",
     "moment",
     "product",
+    "quantile",
     "rank",
     "ref",
     "ref_v",
