@@ -6,13 +6,19 @@
 #include <array>
 #include <memory>
 
+#include "algo/covariance.hpp"
 #include "algo/crossings.hpp"
 #include "algo/drawdown.hpp"
 #include "algo/elementwise.hpp"
 #include "algo/ema.hpp"
 #include "algo/extremum.hpp"
 #include "algo/ma.hpp"
+#include "algo/metrics.hpp"
 #include "algo/misc.hpp"
+#include "algo/moments.hpp"
+#include "algo/prices.hpp"
+#include "algo/rank.hpp"
+#include "algo/regression.hpp"
 #include "algo/series.hpp"
 #include "algo/signals.hpp"
 #include "algo/sum.hpp"
@@ -74,6 +80,24 @@ constexpr Function kFunctions[] = {
     ROW(A, var, "(r, input, periods)", "Calculate Variance over a moving window"),
     ROW(A, stddev, "(r, input, periods)", "Calculate Standard Deviation over a moving window"),
     ROW(A, zscore, "(r, input, periods)", "Calculate rolling Z-Score over a moving window"),
+    // two-series covariance, correlation and regression
+    ROW(C, cov, "(r, x, y, periods)", "Calculate Covariance over a moving window"),
+    ROW(C, corr2, "(r, x, y, periods)", "Calculate two series correlation over a moving window"),
+    ROW(C, regbeta, "(r, y, x, periods)", "Calculate Regression Coefficient (Beta) of Y on X over a moving window"),
+    ROW(C, regresi, "(r, y, x, periods)", "Calculate Regression Residual of Y on X over a moving window"),
+    // regression on time
+    ROW(A, slope, "(r, input, periods)", "Linear Regression Slope"),
+    ROW(A, intercept, "(r, input, periods)", "Linear Regression Intercept"),
+    ROW(A, corr, "(r, input, periods)", "Time Series Correlation in moving window on self"),
+    // higher moments and entropy
+    ROW(A, skewness, "(r, input, periods)", "Calculate rolling sample Skewness over a moving window"),
+    ROW(A, kurtosis, "(r, input, periods)", "Calculate rolling sample excess Kurtosis over a moving window"),
+    ROW(A, moment, "(r, input, periods, k)", "Calculate rolling k-th central moment over a moving window"),
+    ROW(A, entropy, "(r, input, periods, bins)", "Calculate rolling Shannon entropy over a moving window"),
+    // benchmark metrics
+    ROW(C, beta, "(r, input, benchmark, periods)", "Rolling Beta coefficient of asset returns against benchmark returns."),
+    ROW(C, alpha, "(r, input, benchmark, periods)", "Rolling Jensen's Alpha of asset returns against benchmark returns."),
+    ROW(A, sharpe, "(r, input, periods)", "Rolling Sharpe Ratio of returns."),
     // shifts and bar counters
     ROW(A, ref, "(r, input, periods)", "Right shift input array by `periods`, r[i] = input[i - periods]"),
     ROW(D, ref_v, "(r, input, periods)",
@@ -114,6 +138,19 @@ constexpr Function kFunctions[] = {
         "Conditional cumulative multiply: r[t] = r[t-1] * (cond[t] ? input[t] : 1)"),
     ROW(A, backfill, "(r, input)", "Forward-fill NaN values with the last valid observation"),
     ROW(A, count_nans, "(r, input, periods)", "Count number of NaN values in a rolling window"),
+    // rolling rank and quantile
+    ROW(A, rank, "(r, input, periods)", "Calculate rank in a sliding window with size `periods`"),
+    ROW(A, quantile, "(r, input, periods, q)", "Calculate rolling quantile over a moving window"),
+    // price adjustment and returns
+    ROW(Split, bw_split, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Backward split and dividend adjustment"),
+    ROW(Split, fw_split, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Forward split and dividend adjustment"),
+    ROW(Split, bw_split_factor, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Backward split factor calculation"),
+    ROW(Split, fw_split_factor, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Forward split factor calculation"),
+    ROW(Fret, fret, "(r, open, close, is_calc, delay, periods)", "Future Return"),
 };
 
 #undef ROW

@@ -13,7 +13,76 @@ _Floats = Union[_Float, list[npt.NDArray[np.float64]], list[npt.NDArray[np.float
 _Bools = Union[npt.NDArray[np.bool_], list[npt.NDArray[np.bool_]]]
 _Periods = Union[npt.NDArray[np.uint64], list[npt.NDArray[np.uint64]]]
 
-__all__: list[str]
+__all__ = [
+    "ema",
+    "set_ctx",
+    "abs",
+    "all",
+    "alpha",
+    "any",
+    "backfill",
+    "backset",
+    "barslast",
+    "barssince",
+    "beta",
+    "bw_split",
+    "bw_split_factor",
+    "corr",
+    "corr2",
+    "count",
+    "count_v",
+    "cov",
+    "dma",
+    "dma_v",
+    "ema_v",
+    "entropy",
+    "filter",
+    "fret",
+    "fw_split",
+    "fw_split_factor",
+    "hhv",
+    "hhv_v",
+    "hhvbars",
+    "hhvbars_v",
+    "intercept",
+    "kurtosis",
+    "last",
+    "llv",
+    "llv_v",
+    "llvbars",
+    "llvbars_v",
+    "lwma",
+    "lwma_v",
+    "ma",
+    "ma_v",
+    "max",
+    "max_drawdown",
+    "min",
+    "min_max_diff",
+    "moment",
+    "product",
+    "quantile",
+    "rank",
+    "ref",
+    "ref_v",
+    "regbeta",
+    "regresi",
+    "scan_add",
+    "scan_mul",
+    "sharpe",
+    "skewness",
+    "slope",
+    "sma",
+    "sma_v",
+    "stddev",
+    "sum",
+    "sumbars",
+    "sumif",
+    "var",
+    "weighted_delay",
+    "where",
+    "zscore",
+]
 
 def set_ctx(start: int | None = None, end: int | None = None, groups: int | None = None,
             flags: int | None = None) -> None: ...
@@ -54,6 +123,28 @@ def var(r: _Floats, input: _Floats, periods: int) -> None: ...
 def stddev(r: _Floats, input: _Floats, periods: int) -> None: ...
 def zscore(r: _Floats, input: _Floats, periods: int) -> None: ...
 
+# two-series covariance, correlation and regression
+def cov(r: _Floats, x: _Floats, y: _Floats, periods: int) -> None: ...
+def corr2(r: _Floats, x: _Floats, y: _Floats, periods: int) -> None: ...
+def regbeta(r: _Floats, y: _Floats, x: _Floats, periods: int) -> None: ...
+def regresi(r: _Floats, y: _Floats, x: _Floats, periods: int) -> None: ...
+
+# regression on time
+def slope(r: _Floats, input: _Floats, periods: int) -> None: ...
+def intercept(r: _Floats, input: _Floats, periods: int) -> None: ...
+def corr(r: _Floats, input: _Floats, periods: int) -> None: ...
+
+# higher moments and entropy
+def skewness(r: _Floats, input: _Floats, periods: int) -> None: ...
+def kurtosis(r: _Floats, input: _Floats, periods: int) -> None: ...
+def moment(r: _Floats, input: _Floats, periods: int, k: int) -> None: ...
+def entropy(r: _Floats, input: _Floats, periods: int, bins: int) -> None: ...
+
+# benchmark metrics
+def beta(r: _Floats, input: _Floats, benchmark: _Floats, periods: int) -> None: ...
+def alpha(r: _Floats, input: _Floats, benchmark: _Floats, periods: int) -> None: ...
+def sharpe(r: _Floats, input: _Floats, periods: int) -> None: ...
+
 # shifts and bar counters
 def ref(r: _Floats, input: _Floats, periods: int) -> None: ...
 def ref_v(r: _Floats, input: _Floats, periods: _Periods) -> None: ...
@@ -85,3 +176,18 @@ def scan_add(r: _Float, input: _Float, condition: npt.NDArray[np.bool_]) -> None
 def scan_mul(r: _Float, input: _Float, condition: npt.NDArray[np.bool_]) -> None: ...
 def backfill(r: _Floats, input: _Floats) -> None: ...
 def count_nans(r: _Floats, input: _Floats, periods: int) -> None: ...
+
+# rolling rank and quantile
+def rank(r: _Floats, input: _Floats, periods: int) -> None: ...
+def quantile(r: _Floats, input: _Floats, periods: int, q: float) -> None: ...
+
+# price adjustment and returns (single arrays only)
+def bw_split(r: _Float, price: _Float, dividend: _Float, transfer_shares: _Float, right_shares: _Float,
+             right_price: _Float) -> None: ...
+def fw_split(r: _Float, price: _Float, dividend: _Float, transfer_shares: _Float, right_shares: _Float,
+             right_price: _Float) -> None: ...
+def bw_split_factor(r: _Float, price: _Float, dividend: _Float, transfer_shares: _Float, right_shares: _Float,
+                    right_price: _Float) -> None: ...
+def fw_split_factor(r: _Float, price: _Float, dividend: _Float, transfer_shares: _Float, right_shares: _Float,
+                    right_price: _Float) -> None: ...
+def fret(r: _Float, open: _Float, close: _Float, is_calc: _Float, delay: int, periods: int) -> None: ...
