@@ -7,11 +7,9 @@
 #include <cstddef>
 #include <span>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "context.hpp"
 #include "error.hpp"
+#include "pool.hpp"
 
 namespace quorbel::algo {
 
@@ -29,7 +27,8 @@ inline std::size_t chunk_size(const Context& ctx, std::size_t n) {
 
 // Runs `body(k)` for k = 0 .. count-1 on the worker pool, where the tasks
 // together cover `work` elements' worth of computation. Small totals run on
-// the calling thread; many small tasks are batched into one.
+// the calling thread; many small tasks are batched into one. Tasks not yet
+// started when a stop is requested are skipped.
 template <class Body>
 void for_each_task(std::size_t count, std::size_t work, Body&& body) {
   if (count <= 1 || work < kInlineWork) {
@@ -37,10 +36,9 @@ void for_each_task(std::size_t count, std::size_t work, Body&& body) {
     return;
   }
   const std::size_t per_task = std::max<std::size_t>(1, count / std::max<std::size_t>(1, work / kTaskWork));
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, per_task),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t k = range.begin(); k != range.end(); ++k) body(k);
-                    });
+  parallel_for(count, per_task, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k != end; ++k) body(k);
+  });
 }
 
 // Runs `body(offset, length)` for every group slice. `cost` is the work per
