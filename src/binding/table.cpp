@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 
+#include "algo/categories.hpp"
+#include "algo/cross_section.hpp"
 #include "algo/drawdown.hpp"
 #include "algo/ema.hpp"
 #include "algo/extremum.hpp"
@@ -63,6 +65,16 @@ constexpr Function kFunctions[] = {
         "The number of periods that have passed since the array reached its variable `periods` period low"),
     ROW(A, min_max_diff, "(r, input, periods)", "Calculate rolling min-max difference (range) over a moving window"),
     ROW(A, max_drawdown, "(r, input, periods)", "Rolling Maximum Drawdown."),
+    // across the groups of each time step
+    ROW(A, cc_rank, "(r, input)",
+        "Calculate rank percentage cross group dimension, the ctx.groups() is the number of groups"),
+    ROW(A, cc_zscore, "(r, input)", "Calculate cross-sectional Z-Score across groups at each time step"),
+    ROW(A, bins, "(r, input, bins)",
+        "Discretize the input into n bins, the ctx.groups() is the number of groups"),
+    ROW(C, group_rank, "(r, category, input)",
+        "Calculate rank percentage within each category group at each time step"),
+    ROW(C, group_zscore, "(r, category, input)", "Calculate Z-Score within each category group at each time step"),
+    ROW(C, neutralize, "(r, category, input)", "Neutralize the effect of a categorical variable on a numeric variable"),
 };
 
 #undef ROW

@@ -1,0 +1,201 @@
+#include "cross_section.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "grid.hpp"
+#include "ordered.hpp"
+#include "types.hpp"
+
+namespace quorbel::algo {
+
+namespace {
+
+template <class T>
+using Entry = Placed<typename OrderedFloat<T>::Key>;
+
+// Sorts the cross-section `x` into `sorted` in NaN-first order; returns the
+// number of leading NaN entries.
+template <class T>
+std::size_t sort_cross_section(std::span<const T> x, std::vector<Entry<T>>& sorted) {
+  sorted.clear();
+  std::size_t nans = 0;
+  for (std::size_t g = 0; g < x.size(); ++g) {
+    const OrderedFloat<T> v(x[g]);
+    nans += v.is_nan();
+    sorted.push_back({v.key, static_cast<std::uint32_t>(g)});
+  }
+  if (sorted.size() > 1) std::sort(sorted.begin(), sorted.end());
+  return nans;
+}
+
+template <class T>
+auto same_key(const std::vector<Entry<T>>& sorted) {
+  return [&sorted](std::size_t i, std::size_t j) { return sorted[i].key == sorted[j].key; };
+}
+
+// floor(m * b / d) for m < d, exactly: in 64 bits while the product fits,
+// else by doubling along the bits of m, keeping the remainder below d.
+std::uint64_t scale_floor(std::uint64_t m, std::uint64_t b, std::uint64_t d) {
+  if (m == 0 || b <= std::numeric_limits<std::uint64_t>::max() / m) return m * b / d;
+  const std::uint64_t q_b = b / d, rem = b % d;
+  // m * b / d = m * q_b + m * rem / d, where m * q_b <= b fits.
+  std::uint64_t q = 0, y = 0;  // (high bits of m) * rem = q * d + y, y < d
+  for (int i = 63; i >= 0; --i) {
+    q <<= 1;
+    if (y >= d - y) {
+      y -= d - y;
+      ++q;
+    } else {
+      y += y;
+    }
+    if ((m >> i) & 1) {
+      if (y >= d - rem) {
+        y -= d - rem;
+        ++q;
+      } else {
+        y += rem;
+      }
+    }
+  }
+  return m * q_b + q;
+}
+
+// Placeholders until the per-group kernels land.
+template <class T>
+Status cc_rank_single_group(const Context&, std::span<T>, std::span<const T>) {
+  return Error::invalid_parameter("single group not wired yet");
+}
+template <class T>
+Status cc_zscore_single_group(const Context&, std::span<T>, std::span<const T>) {
+  return Error::invalid_parameter("single group not wired yet");
+}
+
+}  // namespace
+
+template <class T>
+Status ta_cc_rank(const Context& ctx, std::span<T> r, std::span<const T> input) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  if (ctx.groups <= 1) return cc_rank_single_group(ctx, r, input);
+  Grid grid;
+  if (auto err = grid_of(ctx, r.size(), grid)) return err;
+  run_cross_sections<T>(
+      grid, 16, [] { return std::vector<Entry<T>>(); },
+      [](std::vector<Entry<T>>& sorted, std::span<T> rs, std::span<const T> xs) {
+        sorted.reserve(xs.size());
+        const std::size_t k = sort_cross_section(xs, sorted);
+        for (std::size_t i = 0; i < k; ++i) rs[sorted[i].at] = kNaN<T>;
+        const T h = static_cast<T>(xs.size() - k);
+        // Average 1-based rank of the tie among the numbers, over their count.
+        for_each_tie_run(k, sorted.size(), same_key<T>(sorted), [&](std::size_t a, std::size_t b) {
+          const T v = static_cast<T>(a + b + 2 - 2 * k) * T(0.5) / h;
+          for (std::size_t i = a; i <= b; ++i) rs[sorted[i].at] = v;
+        });
+      },
+      r, input);
+  return {};
+}
+
+template <class T>
+Status ta_cc_zscore(const Context& ctx, std::span<T> r, std::span<const T> input) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  if (ctx.groups <= 1) return cc_zscore_single_group(ctx, r, input);
+  Grid grid;
+  if (auto err = grid_of(ctx, r.size(), grid)) return err;
+  using Count = typename OrderedFloat<T>::Key;  // an integer lane as wide as T
+  const T* x = input.data();
+  T* out = r.data();
+  // Each block sums its time steps side by side, reading every group's run of
+  // them in order, so every cross-section is still summed in group order.
+  for_each_step_block<T>(grid, 1, [&](std::size_t t0, std::size_t t1) {
+    const std::size_t width = t1 - t0;
+    std::vector<T> lanes(4 * width);
+    std::vector<Count> count(width);
+    T* s1 = lanes.data();
+    T* s2 = s1 + width;
+    for (std::size_t g = 0; g < grid.groups; ++g) {
+      const T* run = x + g * grid.steps + t0;
+      for (std::size_t j = 0; j < width; ++j) {
+        const T v = run[j];
+        const bool ok = v == v;
+        count[j] += ok;
+        s1[j] += ok ? v : T(0);
+        s2[j] += ok ? v * v : T(0);
+      }
+    }
+    // Per time step: the mean, the divisor and, where no z-score exists, the
+    // value every number gets instead (NaN below two numbers, 0 when flat).
+    T* mean = s1;
+    T* sd = s2;
+    T* fill = s2 + width;
+    T* valid = fill + width;
+    for (std::size_t j = 0; j < width; ++j) {
+      const T n = static_cast<T>(count[j]);
+      const T S1 = s1[j], S2 = s2[j];
+      mean[j] = T(0);
+      sd[j] = T(1);
+      valid[j] = T(0);
+      if (count[j] < 2) {
+        fill[j] = kNaN<T>;
+        continue;
+      }
+      const T var = (S2 - S1 * S1 / n) / (n - T(1));
+      mean[j] = S1 / n;
+      if (var < T(0) || std::abs(var) < std::numeric_limits<T>::epsilon()) {
+        fill[j] = T(0);
+        continue;
+      }
+      sd[j] = std::sqrt(var);
+      valid[j] = T(1);
+    }
+    for (std::size_t g = 0; g < grid.groups; ++g) {
+      const T* run = x + g * grid.steps + t0;
+      T* dst = out + g * grid.steps + t0;
+      for (std::size_t j = 0; j < width; ++j) {
+        const T v = run[j];
+        const T z = (v - mean[j]) / sd[j];
+        dst[j] = v != v ? kNaN<T> : (valid[j] != T(0) ? z : fill[j]);
+      }
+    }
+  });
+  return {};
+}
+
+template <class T>
+Status ta_bins(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t bins) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  Grid grid;
+  if (auto err = grid_of(ctx, r.size(), grid)) return err;
+  if (bins == 0) {
+    std::fill(r.begin(), r.end(), T(0));
+    return {};
+  }
+  run_cross_sections<T>(
+      grid, 16, [] { return std::vector<Entry<T>>(); },
+      [bins](std::vector<Entry<T>>& sorted, std::span<T> rs, std::span<const T> xs) {
+        sorted.reserve(xs.size());
+        const std::size_t k = sort_cross_section(xs, sorted);
+        for (std::size_t i = 0; i < k; ++i) rs[sorted[i].at] = kNaN<T>;
+        // Positions count the NaN entries too: bucket floor(((a + b) / 2) * B / n),
+        // formed exactly as floor((a + b) * B / (2 n)).
+        const std::uint64_t twice_n = 2 * static_cast<std::uint64_t>(xs.size());
+        for_each_tie_run(k, sorted.size(), same_key<T>(sorted), [&](std::size_t a, std::size_t b) {
+          const std::uint64_t v = std::min(scale_floor(a + b, bins, twice_n), bins - 1);
+          for (std::size_t i = a; i <= b; ++i) rs[sorted[i].at] = static_cast<T>(v);
+        });
+      },
+      r, input);
+  return {};
+}
+
+#define INSTANTIATE(T)                                                                   \
+  template Status ta_cc_rank<T>(const Context&, std::span<T>, std::span<const T>);       \
+  template Status ta_cc_zscore<T>(const Context&, std::span<T>, std::span<const T>);     \
+  template Status ta_bins<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);
+INSTANTIATE(float)
+INSTANTIATE(double)
+#undef INSTANTIATE
+
+}  // namespace quorbel::algo
