@@ -13,6 +13,9 @@ namespace quorbel::algo {
 
 namespace {
 
+// A cross-section's sort costs about this many plain passes.
+constexpr std::size_t kSortCost = 16;
+
 template <class T>
 using Key = typename OrderedFloat<T>::Key;
 
@@ -73,7 +76,7 @@ Status ta_group_rank(const Context& ctx, std::span<T> r, std::span<const T> cate
   Grid grid;
   if (auto err = category_grid(ctx, r, category, input, grid)) return err;
   run_cross_sections<T>(
-      grid, 16, [] { return std::vector<Ranked<T>>(); },
+      grid, kSortCost, [] { return std::vector<Ranked<T>>(); },
       [](std::vector<Ranked<T>>& sorted, std::span<T> rs, std::span<const T> cs, std::span<const T> xs) {
         fill_nan(rs);
         sorted.clear();
@@ -107,7 +110,7 @@ Status ta_group_zscore(const Context& ctx, std::span<T> r, std::span<const T> ca
   Grid grid;
   if (auto err = category_grid(ctx, r, category, input, grid)) return err;
   run_cross_sections<T>(
-      grid, 16, [] { return std::vector<Placed<Key<T>>>(); },
+      grid, kSortCost, [] { return std::vector<Placed<Key<T>>>(); },
       [](std::vector<Placed<Key<T>>>& sorted, std::span<T> rs, std::span<const T> cs, std::span<const T> xs) {
         fill_nan(rs);
         sorted.reserve(xs.size());
@@ -149,7 +152,7 @@ Status ta_neutralize(const Context& ctx, std::span<T> r, std::span<const T> cate
   Grid grid;
   if (auto err = grid_of(ctx, r.size(), grid)) return err;
   run_cross_sections<T>(
-      grid, 24, [] { return Residuals<T>(); },
+      grid, 2 * kSortCost, [] { return Residuals<T>(); },
       [](Residuals<T>& work, std::span<T> rs, std::span<const T> cs, std::span<const T> xs) {
         fill_nan(rs);
         auto& sorted = work.members;

@@ -13,6 +13,9 @@ namespace quorbel::algo {
 
 namespace {
 
+// A cross-section's sort costs about this many plain passes.
+constexpr std::size_t kSortCost = 16;
+
 template <class T>
 using Entry = Placed<typename OrderedFloat<T>::Key>;
 
@@ -82,7 +85,7 @@ Status ta_cc_rank(const Context& ctx, std::span<T> r, std::span<const T> input) 
   Grid grid;
   if (auto err = grid_of(ctx, r.size(), grid)) return err;
   run_cross_sections<T>(
-      grid, 16, [] { return std::vector<Entry<T>>(); },
+      grid, kSortCost, [] { return std::vector<Entry<T>>(); },
       [](std::vector<Entry<T>>& sorted, std::span<T> rs, std::span<const T> xs) {
         sorted.reserve(xs.size());
         const std::size_t k = sort_cross_section(xs, sorted);
@@ -109,7 +112,7 @@ Status ta_cc_zscore(const Context& ctx, std::span<T> r, std::span<const T> input
   T* out = r.data();
   // Each block sums its time steps side by side, reading every group's run of
   // them in order, so every cross-section is still summed in group order.
-  for_each_step_block<T>(grid, 1, [&](std::size_t t0, std::size_t t1) {
+  for_each_step_block<T>(grid, 1, 1, [&](std::size_t t0, std::size_t t1) {
     const std::size_t width = t1 - t0;
     std::vector<T> lanes(4 * width);
     std::vector<Count> count(width);
@@ -120,35 +123,40 @@ Status ta_cc_zscore(const Context& ctx, std::span<T> r, std::span<const T> input
       for (std::size_t j = 0; j < width; ++j) {
         const T v = run[j];
         const bool ok = v == v;
+        // A NaN adds +0, which leaves the sums as they are: they start at +0
+        // and so never hold -0. No branch, so the loop runs in vectors.
+        const T v0 = ok ? v : T(0);
         count[j] += ok;
-        s1[j] += ok ? v : T(0);
-        s2[j] += ok ? v * v : T(0);
+        s1[j] += v0;
+        s2[j] += v0 * v0;
       }
     }
-    // Per time step: the mean, the divisor and, where no z-score exists, the
-    // value every number gets instead (NaN below two numbers, 0 when flat).
+    // Per time step: the mean and the divisor; where no z-score exists, a
+    // harmless 0 and 1 and the value every number gets instead (NaN below
+    // two numbers, 0 when the cross-section is flat).
     T* mean = s1;
     T* sd = s2;
     T* fill = s2 + width;
-    T* valid = fill + width;
+    bool all_valid = true;
     for (std::size_t j = 0; j < width; ++j) {
       const T n = static_cast<T>(count[j]);
       const T S1 = s1[j], S2 = s2[j];
       mean[j] = T(0);
       sd[j] = T(1);
-      valid[j] = T(0);
       if (count[j] < 2) {
         fill[j] = kNaN<T>;
+        all_valid = false;
         continue;
       }
       const T var = (S2 - S1 * S1 / n) / (n - T(1));
-      mean[j] = S1 / n;
       if (var < T(0) || std::abs(var) < std::numeric_limits<T>::epsilon()) {
         fill[j] = T(0);
+        all_valid = false;
         continue;
       }
+      mean[j] = S1 / n;
       sd[j] = std::sqrt(var);
-      valid[j] = T(1);
+      fill[j] = T(1);  // marks a time step with z-scores
     }
     for (std::size_t g = 0; g < grid.groups; ++g) {
       const T* run = x + g * grid.steps + t0;
@@ -156,7 +164,11 @@ Status ta_cc_zscore(const Context& ctx, std::span<T> r, std::span<const T> input
       for (std::size_t j = 0; j < width; ++j) {
         const T v = run[j];
         const T z = (v - mean[j]) / sd[j];
-        dst[j] = v != v ? kNaN<T> : (valid[j] != T(0) ? z : fill[j]);
+        dst[j] = v == v ? z : kNaN<T>;
+      }
+      if (all_valid) continue;
+      for (std::size_t j = 0; j < width; ++j) {
+        if (fill[j] != T(1)) dst[j] = run[j] == run[j] ? fill[j] : kNaN<T>;
       }
     }
   });
@@ -173,7 +185,7 @@ Status ta_bins(const Context& ctx, std::span<T> r, std::span<const T> input, std
     return {};
   }
   run_cross_sections<T>(
-      grid, 16, [] { return std::vector<Entry<T>>(); },
+      grid, kSortCost, [] { return std::vector<Entry<T>>(); },
       [bins](std::vector<Entry<T>>& sorted, std::span<T> rs, std::span<const T> xs) {
         sorted.reserve(xs.size());
         const std::size_t k = sort_cross_section(xs, sorted);

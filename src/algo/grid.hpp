@@ -37,24 +37,30 @@ inline Status grid_of(const Context& ctx, std::size_t n, Grid& grid) {
   return {};
 }
 
+// A task's block of time steps, with `tiles` arrays' worth of it held at
+// once, is kept to about this many bytes: it stays in a core's cache.
+inline constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
 // Time steps per task block: enough that each group's run of the block fills
-// a cache line, and about kTaskWork elements in all, but never so many groups'
-// runs that the block stops fitting in a core's cache.
+// whole cache lines (fewer lines and pages touched per element), about
+// 4 x kTaskWork elements so that a grid splits into several tasks, and no
+// more than fit the cache budget.
 template <class T>
-std::size_t steps_per_block(const Grid& grid) {
+std::size_t steps_per_block(const Grid& grid, std::size_t tiles) {
   constexpr std::size_t line = 64 / sizeof(T);
-  constexpr std::size_t max_tile = std::size_t{1} << 18;
-  std::size_t b = std::max(line, kTaskWork / grid.groups);
-  if (grid.groups * b > max_tile) b = std::max<std::size_t>(1, max_tile / grid.groups);
-  return std::min(b, grid.steps);
+  const std::size_t fit = kBlockBytes / (tiles * sizeof(T) * grid.groups);
+  std::size_t b = std::min(fit, std::max(line, 4 * kTaskWork / grid.groups));
+  if (b >= line) b -= b % line;
+  return std::clamp<std::size_t>(b, 1, grid.steps);
 }
 
 // Runs `body(t0, t1)` for consecutive blocks of time steps [t0, t1) covering
-// the grid, spread over the worker pool. `cost` is the work per element
-// relative to a plain pass (a sort costs more than a sum).
+// the grid, spread over the worker pool. `tiles` is how many arrays' worth of
+// a block the body holds at once; `cost` is the work per element relative to
+// a plain pass (a sort costs more than a sum).
 template <class T, class Body>
-void for_each_step_block(const Grid& grid, std::size_t cost, Body&& body) {
-  const std::size_t block = steps_per_block<T>(grid);
+void for_each_step_block(const Grid& grid, std::size_t tiles, std::size_t cost, Body&& body) {
+  const std::size_t block = steps_per_block<T>(grid, tiles);
   const std::size_t count = (grid.steps + block - 1) / block;
   const std::size_t n = grid.groups * grid.steps;
   cost = std::clamp<std::size_t>(cost, 1, kTaskWork);
@@ -99,9 +105,9 @@ void run_cross_sections(const Grid& grid, std::size_t cost, MakeScratch&& make_s
     step(scratch, r, inputs...);
     return;
   }
-  for_each_step_block<T>(grid, cost, [&](std::size_t t0, std::size_t t1) {
+  constexpr std::size_t tiles = 1 + sizeof...(In);
+  for_each_step_block<T>(grid, tiles, cost, [&](std::size_t t0, std::size_t t1) {
     const std::size_t width = t1 - t0;
-    constexpr std::size_t tiles = 1 + sizeof...(In);
     std::vector<T> buffer(tiles * width * G);
     T* out = buffer.data();
     std::size_t next = 1;
