@@ -188,3 +188,12 @@ def test_list_batches_compute_each_grid(dtype):
         fn(rs, xs, *params)
         for r, x in zip(rs, xs):
             assert_same(r, run(fn, x, params=params, dtype=dtype))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("groups", [0, 1])
+def test_zscore_of_one_group_is_nan(dtype, groups):
+    algo.set_ctx(groups=groups, start=1, end=-1, flags=3)
+    r = run(algo.cc_zscore, [3, nan, 1, 2, 5], dtype=dtype)
+    assert_same(r, [nan] * 5)
+    assert_quiet_nan_fill(r)

@@ -25,7 +25,23 @@ def arguments(rng, n):
         "hhv": (x, 9), "llv": (x, 9), "hhvbars": (x, 9), "llvbars": (x, 9),
         "hhv_v": (x, periods), "llv_v": (x, periods), "hhvbars_v": (x, periods), "llvbars_v": (x, periods),
         "min_max_diff": (x, 9), "max_drawdown": (positive, 9),
+        "var": (x, 9), "stddev": (x, 9), "zscore": (x, 9),
+        "cov": (x, positive, 9), "corr2": (x, positive, 9), "regbeta": (positive, x, 9), "regresi": (positive, x, 9),
+        "slope": (x, 9), "intercept": (x, 9), "corr": (x, 9),
+        "ref": (x, 9), "ref_v": (x, periods), "barslast": (condition,), "barssince": (condition,),
+        "last": (condition,), "all": (condition, 9), "any": (condition, 9), "count": (condition, 9),
+        "count_v": (condition, periods), "backset": (condition, 9), "filter": (condition, 9),
+        "where": (condition, x, positive), "abs": (x,), "min": (x, positive), "max": (x, positive),
+        "scan_add": (x, condition), "scan_mul": (positive, condition), "backfill": (x,),
     }
+
+
+# Functions whose result is a bool array.
+BOOL_RESULT = {"all", "any", "backset", "filter"}
+
+
+def fresh(name, n):
+    return np.zeros(n, bool) if name in BOOL_RESULT else np.full(n, 7.0)
 
 
 def cut(arg, off, length):
@@ -40,11 +56,11 @@ def test_pool_runs_match_single_group_calls(name, groups):
     fn = getattr(algo, name)
     for mode in ("default", "strict_skip_nan"):
         algo.set_ctx(groups=groups, flags=MODES[mode], start=3, end=-2)
-        whole = np.full(N, 7.0)
+        whole = fresh(name, N)
         fn(whole, *args)
         algo.set_ctx(groups=1)
         for off, length in group_slices(N, groups):
-            part = np.full(length, 7.0)
+            part = fresh(name, length)
             fn(part, *(cut(a, off, length) for a in args))
             assert_same(whole[off:off + length], part)
 

@@ -8,6 +8,7 @@
 #include "grid.hpp"
 #include "ordered.hpp"
 #include "types.hpp"
+#include "variance.hpp"
 
 namespace quorbel::algo {
 
@@ -66,13 +67,9 @@ std::uint64_t scale_floor(std::uint64_t m, std::uint64_t b, std::uint64_t d) {
   return m * q_b + q;
 }
 
-// Placeholders until the per-group kernels land.
+// Placeholder until the per-group rank kernel lands.
 template <class T>
 Status cc_rank_single_group(const Context&, std::span<T>, std::span<const T>) {
-  return Error::invalid_parameter("single group not wired yet");
-}
-template <class T>
-Status cc_zscore_single_group(const Context&, std::span<T>, std::span<const T>) {
   return Error::invalid_parameter("single group not wired yet");
 }
 
@@ -104,7 +101,8 @@ Status ta_cc_rank(const Context& ctx, std::span<T> r, std::span<const T> input) 
 template <class T>
 Status ta_cc_zscore(const Context& ctx, std::span<T> r, std::span<const T> input) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
-  if (ctx.groups <= 1) return cc_zscore_single_group(ctx, r, input);
+  // One group: the rolling z-score with periods 0, which is NaN throughout.
+  if (ctx.groups <= 1) return ta_zscore(ctx, r, input, 0);
   Grid grid;
   if (auto err = grid_of(ctx, r.size(), grid)) return err;
   using Count = typename OrderedFloat<T>::Key;  // an integer lane as wide as T

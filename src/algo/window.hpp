@@ -12,7 +12,12 @@
 // Default mode: the positional window i-p+1 .. i, pre-loaded with the values
 // just before the computation range; any missing value suppresses the output.
 // Strict mode adds that the window must be complete. NaN-skipping mode: the
-// window is the last p non-NaN values from the start of the range on.
+// window is the last p valid entries from the start of the range on, where an
+// entry is valid when its value is not NaN (`NotNan`) or, for statistics of
+// two series, when neither value of the pair is NaN (`PairNotNan`).
+//
+// In every mode the state sees the entries of its window enter in order, so a
+// state can keep a `FlatRun` (below) to recognise windows of equal values.
 
 #include <algorithm>
 #include <cstddef>
@@ -29,34 +34,88 @@ namespace quorbel::algo {
 struct WindowRule {
   // Only complete windows produce output, whatever the flags say.
   bool full_only = false;
+  // Default mode writes complete windows only, as strict mode does; the
+  // NaN-skipping modes are unaffected.
+  bool full_positional = false;
+  // NaN-skipping mode: the fewest values a window needs to produce output.
+  std::size_t min_values = 1;
+  // NaN-skipping mode: the values the left edge passes leave before the
+  // entering value enters (the default is enter first, then leave).
+  bool leave_first = false;
 };
 
-// The left edge of the NaN-skipping window and the number of non-NaN values in
-// it. The edge only moves forward, so a whole walk costs O(n).
+// Statistics of a sample (variance, covariance, regression): the default mode
+// writes complete windows only, the NaN-skipping mode windows of two or more.
+inline constexpr WindowRule kSampleWindow{.full_positional = true, .min_values = 2};
+
+// Validity of an entry: its value is not NaN.
 template <class T>
-struct SkipNanEdge {
+struct NotNan {
   std::span<const T> x;
+  bool operator()(std::size_t j) const { return !is_nan(x[j]); }
+};
+
+// Validity of a pair: neither value is NaN; a pair with one NaN is missing in
+// both series.
+template <class T>
+struct PairNotNan {
+  std::span<const T> x;
+  std::span<const T> y;
+  bool operator()(std::size_t j) const { return !is_nan(x[j]) && !is_nan(y[j]); }
+};
+
+// The flat-window detector: the run length of exactly equal, finite values
+// among the values fed so far. Feed it every value that enters the window, in
+// order (never the missing ones); then the latest n >= 2 values are all equal
+// exactly when flat(n). O(1) per value, no branches.
+//
+// Running sums keep rounding residue after varied values have passed through
+// them, so a window of equal values does not reliably give a zero spread from
+// the sums; statistics ask the detector and answer flat windows exactly.
+// Infinite values never form a flat run: their spread is undefined, not 0.
+template <class T>
+struct FlatRun {
+  T last = kNaN<T>;
+  std::size_t run = 0;
+
+  void feed(T v) {
+    const bool same = (v == last) & (v - v == T(0));
+    run = same ? run + 1 : 1;
+    last = v;
+  }
+  bool flat(std::size_t n) const { return run >= n; }
+};
+
+// The left edge of the NaN-skipping window and the number of valid entries in
+// it, validity being `Valid` (NotNan, PairNotNan). The edge only moves
+// forward, so a whole walk costs O(n).
+template <class Valid>
+struct ValidEdge {
+  Valid valid;
   std::size_t left;
   std::size_t count = 0;
 
   // Moves the window to end at position i. `on_leave(j)` is called, in
-  // increasing order, for every non-NaN position the left edge passes.
+  // increasing order, for every valid position the left edge passes.
   template <class OnLeave>
   void advance(std::size_t i, std::uint64_t p, OnLeave&& on_leave) {
-    if (!is_nan(x[i])) ++count;
+    if (valid(i)) ++count;
     while (count > p) {
-      if (!is_nan(x[left])) {
+      if (valid(left)) {
         --count;
         on_leave(left);
       }
       ++left;
     }
-    while (left <= i && is_nan(x[left])) ++left;
+    while (left <= i && !valid(left)) ++left;
   }
 
   // The window ends at i and holds exactly p values on p consecutive positions.
   bool complete(std::size_t i, std::uint64_t p) const { return count == p && i + 1 - left == p; }
 };
+
+template <class T>
+using SkipNanEdge = ValidEdge<NotNan<T>>;
 
 // The positions [s, e) a kernel computes, with everything outside already NaN.
 struct Range {
@@ -74,12 +133,24 @@ Range prepare_range(const Context& ctx, std::span<T> r) {
   return {s, e};
 }
 
+// The same for any result type, with `outside` written around the range (a
+// boolean result is false there).
+template <class R>
+Range prepare_range(const Context& ctx, std::span<R> r, R outside) {
+  const std::size_t n = r.size();
+  const std::size_t s = ctx.start_at(n);
+  const std::size_t e = std::max(s, ctx.end_at(n));
+  std::fill(r.begin(), r.begin() + s, outside);
+  std::fill(r.begin() + e, r.end(), outside);
+  return {s, e};
+}
+
 // Default and strict mode.
 template <class T, class State>
 void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State& st, Range range,
                      WindowRule rule) {
   const auto [s, e] = range;
-  const bool partial = !rule.full_only && !ctx.strict();
+  const bool partial = !rule.full_only && !rule.full_positional && !ctx.strict();
   std::int64_t missing = 0;
   for (std::size_t j = s - std::min<std::uint64_t>(s, p); j < s; ++j) missing += st.enter(j);
   for (std::size_t i = s; i < e; ++i) {
@@ -90,23 +161,31 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
   }
 }
 
-// NaN-skipping and strict NaN-skipping mode. The entering value is added
-// before the values passed by the left edge are removed.
-template <class T, class State>
-void walk_skip_nan(const Context& ctx, std::span<T> r, std::span<const T> x, std::uint64_t p,
-                   State& st, Range range, WindowRule rule) {
+// NaN-skipping and strict NaN-skipping mode over the entries `valid` accepts.
+// The entering value is added before the values passed by the left edge are
+// removed, unless the rule says otherwise.
+template <class T, class Valid, class State>
+void walk_skip_missing(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, State& st,
+                       Range range, WindowRule rule) {
   const auto [s, e] = range;
   const bool strict = ctx.strict();
   const bool need_full = strict || rule.full_only;
-  SkipNanEdge<T> edge{x, s};
+  ValidEdge<Valid> edge{valid, s};
   for (std::size_t i = s; i < e; ++i) {
-    const bool present = !is_nan(x[i]);
-    if (present) st.enter(i);
+    const bool present = valid(i);
+    if (present && !rule.leave_first) st.enter(i);
     edge.advance(i, p, [&](std::size_t j) { st.leave(j); });
-    const bool write = present && (!need_full || edge.count == p) &&
+    if (present && rule.leave_first) st.enter(i);
+    const bool write = present && edge.count >= rule.min_values && (!need_full || edge.count == p) &&
                        (!strict || edge.complete(i, p));
     r[i] = write ? st.value(i, edge.count) : kNaN<T>;
   }
+}
+
+template <class T, class State>
+void walk_skip_nan(const Context& ctx, std::span<T> r, std::span<const T> x, std::uint64_t p,
+                   State& st, Range range, WindowRule rule) {
+  walk_skip_missing(ctx, r, NotNan<T>{x}, p, st, range, rule);
 }
 
 // The cumulative window of the running aggregates (periods = 0): `add(j)`
@@ -121,6 +200,41 @@ void walk_cumulative(std::span<T> r, Range range, Add&& add, Value&& value) {
   }
 }
 
+// Counting windows: the number of bars of a window where a predicate holds
+// (a true condition, a false one, a NaN value). The window of length p at bar
+// i is max(origin, i-p+1) .. i; it reaches before the range, pre-loaded from
+// max(origin, s-p), and `origin` is the group's first bar unless the rule
+// says the range's start. A huge p is a cumulative count: nothing is sized by
+// it and nothing overflows. Counts are 64-bit, exact for any slice length.
+struct CountRule {
+  // Partial windows (i < p-1) get `none` instead of a result.
+  bool full_only = false;
+  // The window never reaches before the start of the range.
+  bool from_start = false;
+};
+
+// Writes `out(count)` or `none` at every bar of the range. `holds(j)` is 0 or 1.
+template <class R, class Holds, class Out>
+void walk_count(std::span<R> r, Range range, std::uint64_t p, CountRule rule, R none, Holds&& holds,
+                Out&& out) {
+  const auto [s, e] = range;
+  const std::size_t origin = rule.from_start ? s : 0;
+  std::uint64_t count = 0;
+  for (std::size_t j = s - std::min<std::uint64_t>(s - origin, p); j < s; ++j) count += holds(j);
+  // Bars whose window has not yet reached its full length: nothing leaves.
+  const std::size_t growing = static_cast<std::size_t>(std::min<std::uint64_t>(e - origin, p)) + origin;
+  std::size_t i = s;
+  for (; i < growing; ++i) {
+    count += holds(i);
+    r[i] = !rule.full_only || i + 1 - origin >= p ? out(count) : none;
+  }
+  for (; i < e; ++i) {
+    count += holds(i);
+    count -= holds(i - p);
+    r[i] = out(count);
+  }
+}
+
 // Runs a rolling statistic over one group slice in the mode the flags select,
 // for a window length p >= 1.
 template <class T, class State>
@@ -129,6 +243,19 @@ void run_window(const Context& ctx, std::span<T> r, std::span<const T> x, std::u
   const Range range = prepare_range(ctx, r);
   if (ctx.skip_nan())
     walk_skip_nan(ctx, r, x, p, st, range, rule);
+  else
+    walk_positional(ctx, r, p, st, range, rule);
+}
+
+// The same for a statistic of the pairs (x[j], y[j]): in the NaN-skipping
+// modes the window is the last p pairs with neither value NaN. The state's
+// enter/leave report a pair with a NaN as missing.
+template <class T, class State>
+void run_pair_window(const Context& ctx, std::span<T> r, std::span<const T> x, std::span<const T> y,
+                     std::uint64_t p, State& st, WindowRule rule = {}) {
+  const Range range = prepare_range(ctx, r);
+  if (ctx.skip_nan())
+    walk_skip_missing(ctx, r, PairNotNan<T>{x, y}, p, st, range, rule);
   else
     walk_positional(ctx, r, p, st, range, rule);
 }

@@ -7,13 +7,19 @@
 #include <memory>
 
 #include "algo/categories.hpp"
+#include "algo/covariance.hpp"
 #include "algo/cross_section.hpp"
 #include "algo/drawdown.hpp"
+#include "algo/elementwise.hpp"
 #include "algo/ema.hpp"
 #include "algo/extremum.hpp"
 #include "algo/ma.hpp"
 #include "algo/misc.hpp"
+#include "algo/regression.hpp"
+#include "algo/series.hpp"
+#include "algo/signals.hpp"
 #include "algo/sum.hpp"
+#include "algo/variance.hpp"
 #include "args.hpp"
 
 namespace quorbel::binding {
@@ -25,6 +31,8 @@ using P = PatternId;
 
 #define ROW(pattern, name, signature, doc) \
   function<P::pattern, algo::ta_##name<double>, algo::ta_##name<float>>(#name, signature, doc)
+// A function with one library function whatever the width (boolean results).
+#define ROW_ONE(pattern, name, signature, doc) function<P::pattern, algo::ta_##name, nullptr>(#name, signature, doc)
 
 constexpr Function kFunctions[] = {
     // moving averages
@@ -65,6 +73,51 @@ constexpr Function kFunctions[] = {
         "The number of periods that have passed since the array reached its variable `periods` period low"),
     ROW(A, min_max_diff, "(r, input, periods)", "Calculate rolling min-max difference (range) over a moving window"),
     ROW(A, max_drawdown, "(r, input, periods)", "Rolling Maximum Drawdown."),
+    // variance, standard deviation and z-score
+    ROW(A, var, "(r, input, periods)", "Calculate Variance over a moving window"),
+    ROW(A, stddev, "(r, input, periods)", "Calculate Standard Deviation over a moving window"),
+    ROW(A, zscore, "(r, input, periods)", "Calculate rolling Z-Score over a moving window"),
+    // two-series covariance, correlation and regression
+    ROW(C, cov, "(r, x, y, periods)", "Calculate Covariance over a moving window"),
+    ROW(C, corr2, "(r, x, y, periods)", "Calculate two series correlation over a moving window"),
+    ROW(C, regbeta, "(r, y, x, periods)", "Calculate Regression Coefficient (Beta) of Y on X over a moving window"),
+    ROW(C, regresi, "(r, y, x, periods)", "Calculate Regression Residual of Y on X over a moving window"),
+    // regression on time
+    ROW(A, slope, "(r, input, periods)", "Linear Regression Slope"),
+    ROW(A, intercept, "(r, input, periods)", "Linear Regression Intercept"),
+    ROW(A, corr, "(r, input, periods)", "Time Series Correlation in moving window on self"),
+    // shifts and bar counters
+    ROW(A, ref, "(r, input, periods)", "Right shift input array by `periods`, r[i] = input[i - periods]"),
+    ROW(D, ref_v, "(r, input, periods)",
+        "Right shift input array by variable `periods`, r[i] = input[i - periods[i]]"),
+    ROW(A2, barslast, "(r, input)", "Calculate number of bars since last condition true"),
+    ROW(A2, barssince, "(r, input)", "Calculate number of bars since first condition true"),
+    ROW(A2, last, "(r, condition)", "Count consecutive periods where condition is true up to the current bar"),
+    // boolean windows and counts
+    ROW_ONE(B, all, "(r, condition, periods)",
+            "Check if condition is always true within moving window of `periods` (or cumulative if `periods` is 0)"),
+    ROW_ONE(B, any, "(r, condition, periods)",
+            "Check if condition is true at least once within moving window of `periods` (or cumulative if "
+            "`periods` is 0)"),
+    ROW(A2, count, "(r, input, periods)",
+        "Calculate number of periods where condition is true in passed `periods` window"),
+    ROW(E, count_v, "(r, input, periods)",
+        "Calculate number of periods where condition is true in passed variable `periods` window"),
+    ROW_ONE(B, backset, "(r, condition, periods)",
+            "If condition is true, set current position and previous `periods - 1` periods (total `periods` bars) "
+            "to true"),
+    ROW_ONE(B, filter, "(r, condition, periods)",
+            "Filter consecutive signals: once condition is true, set subsequent `periods` periods to false"),
+    // element-wise selection, scans and gap filling
+    ROW(F, where, "(r, condition, a, b)", "Choose elements from a or b depending on condition"),
+    ROW(A, abs, "(r, input)", "Calculate absolute value of input elements"),
+    ROW(C, min, "(r, a, b)", "Calculate element-wise minimum of two arrays"),
+    ROW(C, max, "(r, a, b)", "Calculate element-wise maximum of two arrays"),
+    ROW(H, scan_add, "(r, input, condition)",
+        "Conditional cumulative add: r[t] = r[t-1] + (cond[t] ? input[t] : 0)"),
+    ROW(H, scan_mul, "(r, input, condition)",
+        "Conditional cumulative multiply: r[t] = r[t-1] * (cond[t] ? input[t] : 1)"),
+    ROW(A, backfill, "(r, input)", "Forward-fill NaN values with the last valid observation"),
     // across the groups of each time step
     ROW(A, cc_rank, "(r, input)",
         "Calculate rank percentage cross group dimension, the ctx.groups() is the number of groups"),
@@ -78,6 +131,7 @@ constexpr Function kFunctions[] = {
 };
 
 #undef ROW
+#undef ROW_ONE
 
 constexpr std::size_t kCount = std::size(kFunctions);
 

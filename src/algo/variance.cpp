@@ -1,0 +1,95 @@
+#include "variance.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "driver.hpp"
+#include "window.hpp"
+
+namespace quorbel::algo {
+
+namespace {
+
+enum class Stat { Var, Stddev, Zscore };
+
+// Running sum and sum of squares of the window values; the sample variance
+// comes from them by the sum-of-squares formula, never from the values.
+template <class T, Stat K>
+struct Spread {
+  const T* x;
+  T s1 = 0;
+  T s2 = 0;
+  FlatRun<T> flat{};
+
+  bool enter(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    s1 += v;
+    s2 += v * v;
+    flat.feed(v);
+    return false;
+  }
+  bool leave(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    s1 -= v;
+    s2 -= v * v;
+    return false;
+  }
+  T value(std::size_t i, std::size_t n) const {
+    // A window of equal values has no spread, whatever residue the sums hold.
+    if (flat.flat(n)) return T(0);
+    const T count = static_cast<T>(n);
+    const T var = (s2 - s1 * s1 / count) / static_cast<T>(n - 1);
+    if constexpr (K == Stat::Var) {
+      return var < 0 ? T(0) : var;
+    } else if constexpr (K == Stat::Stddev) {
+      return var < 0 ? T(0) : std::sqrt(var);
+    } else {
+      if (var < 0 || std::abs(var) < std::numeric_limits<T>::epsilon()) return T(0);
+      return (x[i] - s1 / count) / std::sqrt(var);
+    }
+  }
+};
+
+template <class T, Stat K>
+Status spread(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  run_groups(
+      ctx,
+      [&](std::span<T> rs, std::span<const T> xs) {
+        // fewer than two values have no sample variance
+        if (periods < 2) return fill_nan(rs);
+        Spread<T, K> state{xs.data()};
+        run_window(ctx, rs, xs, periods, state, kSampleWindow);
+      },
+      r, input);
+  return {};
+}
+
+}  // namespace
+
+template <class T>
+Status ta_var(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  return spread<T, Stat::Var>(ctx, r, input, periods);
+}
+
+template <class T>
+Status ta_stddev(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  return spread<T, Stat::Stddev>(ctx, r, input, periods);
+}
+
+template <class T>
+Status ta_zscore(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  return spread<T, Stat::Zscore>(ctx, r, input, periods);
+}
+
+#define INSTANTIATE(T)                                                                             \
+  template Status ta_var<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);      \
+  template Status ta_stddev<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);   \
+  template Status ta_zscore<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);
+INSTANTIATE(float)
+INSTANTIATE(double)
+#undef INSTANTIATE
+
+}  // namespace quorbel::algo
