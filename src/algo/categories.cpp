@@ -1,6 +1,7 @@
 #include "categories.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -25,24 +26,33 @@ struct Ranked {
   Key<T> category;
   Key<T> value;
   std::uint32_t at;
-
-  friend bool operator<(const Ranked& a, const Ranked& b) {
-    if (a.category != b.category) return a.category < b.category;
-    if (a.value != b.value) return a.value < b.value;
-    return a.at < b.at;
-  }
 };
+
+template <class T>
+using Member = Placed<Key<T>>;
+
+// A task's room: the members of a time step, their residuals, sorting space.
+template <class T>
+struct Members {
+  std::vector<Member<T>> members;
+  std::vector<Member<T>> residuals;
+  std::vector<Member<T>> spare;
+};
+
+constexpr auto by_key = [](const auto& m) { return m.key; };
 
 // The valid members of a cross-section (neither category nor value NaN),
 // sorted by category with ascending group order inside each category.
 template <class T>
-void sort_by_category(std::span<const T> cs, std::span<const T> xs, std::vector<Placed<Key<T>>>& members) {
+void sort_by_category(std::span<const T> cs, std::span<const T> xs, Members<T>& work) {
+  auto& members = work.members;
   members.clear();
+  members.reserve(xs.size());
   for (std::size_t g = 0; g < xs.size(); ++g) {
     if (is_nan(cs[g]) || is_nan(xs[g])) continue;
     members.push_back({OrderedFloat<T>(cs[g]).key, static_cast<std::uint32_t>(g)});
   }
-  if (members.size() > 1) std::sort(members.begin(), members.end());
+  sort_by_key(members, work.spare, by_key);
 }
 
 template <class V>
@@ -54,12 +64,6 @@ template <class V>
 auto same_key(const std::vector<V>& sorted) {
   return [&sorted](std::size_t i, std::size_t j) { return sorted[i].key == sorted[j].key; };
 }
-
-template <class T>
-struct Residuals {
-  std::vector<Placed<Key<T>>> members;
-  std::vector<Placed<Key<T>>> residuals;
-};
 
 // The grid of a category function, or the error that stops it.
 template <class T>
@@ -76,16 +80,20 @@ Status ta_group_rank(const Context& ctx, std::span<T> r, std::span<const T> cate
   Grid grid;
   if (auto err = category_grid(ctx, r, category, input, grid)) return err;
   run_cross_sections<T>(
-      grid, kSortCost, [] { return std::vector<Ranked<T>>(); },
-      [](std::vector<Ranked<T>>& sorted, std::span<T> rs, std::span<const T> cs, std::span<const T> xs) {
+      grid, kSortCost, [] { return std::array<std::vector<Ranked<T>>, 2>(); },
+      [](std::array<std::vector<Ranked<T>>, 2>& work, std::span<T> rs, std::span<const T> cs,
+         std::span<const T> xs) {
         fill_nan(rs);
+        auto& sorted = work[0];
         sorted.clear();
         sorted.reserve(xs.size());
         for (std::size_t g = 0; g < xs.size(); ++g) {
           if (is_nan(cs[g]) || is_nan(xs[g])) continue;
           sorted.push_back({OrderedFloat<T>(cs[g]).key, OrderedFloat<T>(xs[g]).key, static_cast<std::uint32_t>(g)});
         }
-        if (sorted.size() > 1) std::sort(sorted.begin(), sorted.end());
+        // By value, then stably by category: by category, value, group.
+        sort_by_key(sorted, work[1], [](const Ranked<T>& m) { return m.value; });
+        sort_by_key(sorted, work[1], [](const Ranked<T>& m) { return m.category; });
         const auto same_value = [&](std::size_t i, std::size_t j) { return sorted[i].value == sorted[j].value; };
         for_each_tie_run(0, sorted.size(), same_category(sorted), [&](std::size_t s, std::size_t e) {
           if (s == e) {
@@ -110,11 +118,11 @@ Status ta_group_zscore(const Context& ctx, std::span<T> r, std::span<const T> ca
   Grid grid;
   if (auto err = category_grid(ctx, r, category, input, grid)) return err;
   run_cross_sections<T>(
-      grid, kSortCost, [] { return std::vector<Placed<Key<T>>>(); },
-      [](std::vector<Placed<Key<T>>>& sorted, std::span<T> rs, std::span<const T> cs, std::span<const T> xs) {
+      grid, kSortCost, [] { return Members<T>(); },
+      [](Members<T>& work, std::span<T> rs, std::span<const T> cs, std::span<const T> xs) {
         fill_nan(rs);
-        sorted.reserve(xs.size());
-        sort_by_category(cs, xs, sorted);
+        sort_by_category(cs, xs, work);
+        const auto& sorted = work.members;
         for_each_tie_run(0, sorted.size(), same_key(sorted), [&](std::size_t s, std::size_t e) {
           if (s == e) return;  // a lone member has no deviation
           T S1 = 0, S2 = 0;
@@ -152,13 +160,12 @@ Status ta_neutralize(const Context& ctx, std::span<T> r, std::span<const T> cate
   Grid grid;
   if (auto err = grid_of(ctx, r.size(), grid)) return err;
   run_cross_sections<T>(
-      grid, 2 * kSortCost, [] { return Residuals<T>(); },
-      [](Residuals<T>& work, std::span<T> rs, std::span<const T> cs, std::span<const T> xs) {
+      grid, 2 * kSortCost, [] { return Members<T>(); },
+      [](Members<T>& work, std::span<T> rs, std::span<const T> cs, std::span<const T> xs) {
         fill_nan(rs);
-        auto& sorted = work.members;
+        sort_by_category(cs, xs, work);
+        const auto& sorted = work.members;
         auto& residuals = work.residuals;
-        sorted.reserve(xs.size());
-        sort_by_category(cs, xs, sorted);
         if (sorted.empty()) return;
         residuals.clear();
         residuals.reserve(sorted.size());
@@ -176,7 +183,7 @@ Status ta_neutralize(const Context& ctx, std::span<T> r, std::span<const T> cate
           rs[residuals[0].at] = T(0.5);
           return;
         }
-        std::sort(residuals.begin(), residuals.end());
+        sort_by_key(residuals, work.spare, by_key);
         const T last = static_cast<T>(t - 1);
         // Average 0-based position of the tie, over the last position.
         for_each_tie_run(0, t, same_key(residuals), [&](std::size_t a, std::size_t b) {

@@ -20,18 +20,26 @@ constexpr std::size_t kSortCost = 16;
 template <class T>
 using Entry = Placed<typename OrderedFloat<T>::Key>;
 
-// Sorts the cross-section `x` into `sorted` in NaN-first order; returns the
-// number of leading NaN entries.
+// A task's room for sorting cross-sections.
 template <class T>
-std::size_t sort_cross_section(std::span<const T> x, std::vector<Entry<T>>& sorted) {
-  sorted.clear();
+struct Sorting {
+  std::vector<Entry<T>> sorted;
+  std::vector<Entry<T>> spare;
+};
+
+// Sorts the cross-section `x` into `work.sorted` in NaN-first order, equal
+// values in group order; returns the number of leading NaN entries.
+template <class T>
+std::size_t sort_cross_section(std::span<const T> x, Sorting<T>& work) {
+  auto& sorted = work.sorted;
+  sorted.resize(x.size());
   std::size_t nans = 0;
   for (std::size_t g = 0; g < x.size(); ++g) {
     const OrderedFloat<T> v(x[g]);
     nans += v.is_nan();
-    sorted.push_back({v.key, static_cast<std::uint32_t>(g)});
+    sorted[g] = {v.key, static_cast<std::uint32_t>(g)};
   }
-  if (sorted.size() > 1) std::sort(sorted.begin(), sorted.end());
+  sort_by_key(sorted, work.spare, [](const Entry<T>& e) { return e.key; });
   return nans;
 }
 
@@ -82,10 +90,10 @@ Status ta_cc_rank(const Context& ctx, std::span<T> r, std::span<const T> input) 
   Grid grid;
   if (auto err = grid_of(ctx, r.size(), grid)) return err;
   run_cross_sections<T>(
-      grid, kSortCost, [] { return std::vector<Entry<T>>(); },
-      [](std::vector<Entry<T>>& sorted, std::span<T> rs, std::span<const T> xs) {
-        sorted.reserve(xs.size());
-        const std::size_t k = sort_cross_section(xs, sorted);
+      grid, kSortCost, [] { return Sorting<T>(); },
+      [](Sorting<T>& work, std::span<T> rs, std::span<const T> xs) {
+        const std::size_t k = sort_cross_section(xs, work);
+        const auto& sorted = work.sorted;
         for (std::size_t i = 0; i < k; ++i) rs[sorted[i].at] = kNaN<T>;
         const T h = static_cast<T>(xs.size() - k);
         // Average 1-based rank of the tie among the numbers, over their count.
@@ -105,7 +113,6 @@ Status ta_cc_zscore(const Context& ctx, std::span<T> r, std::span<const T> input
   if (ctx.groups <= 1) return ta_zscore(ctx, r, input, 0);
   Grid grid;
   if (auto err = grid_of(ctx, r.size(), grid)) return err;
-  using Count = typename OrderedFloat<T>::Key;  // an integer lane as wide as T
   const T* x = input.data();
   T* out = r.data();
   // Each block sums its time steps side by side, reading every group's run of
@@ -113,20 +120,22 @@ Status ta_cc_zscore(const Context& ctx, std::span<T> r, std::span<const T> input
   for_each_step_block<T>(grid, 1, 1, [&](std::size_t t0, std::size_t t1) {
     const std::size_t width = t1 - t0;
     std::vector<T> lanes(4 * width);
-    std::vector<Count> count(width);
-    T* s1 = lanes.data();
+    T* count = lanes.data();
+    T* s1 = count + width;
     T* s2 = s1 + width;
     for (std::size_t g = 0; g < grid.groups; ++g) {
       const T* run = x + g * grid.steps + t0;
+      prefetch_run(x, grid, g + kPrefetchRuns, t0, t1);
       for (std::size_t j = 0; j < width; ++j) {
+        // A NaN adds +0, which leaves the sums as they are (they start at +0
+        // and so never hold -0); selects rather than branches, so the loop
+        // runs in vectors.
         const T v = run[j];
-        const bool ok = v == v;
-        // A NaN adds +0, which leaves the sums as they are: they start at +0
-        // and so never hold -0. No branch, so the loop runs in vectors.
-        const T v0 = ok ? v : T(0);
-        count[j] += ok;
-        s1[j] += v0;
-        s2[j] += v0 * v0;
+        const T sq = v * v;
+        const bool nan = std::isnan(v);
+        count[j] += nan ? T(0) : T(1);
+        s1[j] += nan ? T(0) : v;
+        s2[j] += nan ? T(0) : sq;
       }
     }
     // Per time step: the mean and the divisor; where no z-score exists, a
@@ -137,11 +146,11 @@ Status ta_cc_zscore(const Context& ctx, std::span<T> r, std::span<const T> input
     T* fill = s2 + width;
     bool all_valid = true;
     for (std::size_t j = 0; j < width; ++j) {
-      const T n = static_cast<T>(count[j]);
+      const T n = count[j];
       const T S1 = s1[j], S2 = s2[j];
       mean[j] = T(0);
       sd[j] = T(1);
-      if (count[j] < 2) {
+      if (n < T(2)) {
         fill[j] = kNaN<T>;
         all_valid = false;
         continue;
@@ -159,10 +168,12 @@ Status ta_cc_zscore(const Context& ctx, std::span<T> r, std::span<const T> input
     for (std::size_t g = 0; g < grid.groups; ++g) {
       const T* run = x + g * grid.steps + t0;
       T* dst = out + g * grid.steps + t0;
+      prefetch_run(x, grid, g + kPrefetchRuns, t0, t1);
+      prefetch_run(static_cast<const T*>(out), grid, g + kPrefetchRuns, t0, t1);
       for (std::size_t j = 0; j < width; ++j) {
         const T v = run[j];
         const T z = (v - mean[j]) / sd[j];
-        dst[j] = v == v ? z : kNaN<T>;
+        dst[j] = std::isnan(v) ? kNaN<T> : z;
       }
       if (all_valid) continue;
       for (std::size_t j = 0; j < width; ++j) {
@@ -183,10 +194,10 @@ Status ta_bins(const Context& ctx, std::span<T> r, std::span<const T> input, std
     return {};
   }
   run_cross_sections<T>(
-      grid, kSortCost, [] { return std::vector<Entry<T>>(); },
-      [bins](std::vector<Entry<T>>& sorted, std::span<T> rs, std::span<const T> xs) {
-        sorted.reserve(xs.size());
-        const std::size_t k = sort_cross_section(xs, sorted);
+      grid, kSortCost, [] { return Sorting<T>(); },
+      [bins](Sorting<T>& work, std::span<T> rs, std::span<const T> xs) {
+        const std::size_t k = sort_cross_section(xs, work);
+        const auto& sorted = work.sorted;
         for (std::size_t i = 0; i < k; ++i) rs[sorted[i].at] = kNaN<T>;
         // Positions count the NaN entries too: bucket floor(((a + b) / 2) * B / n),
         // formed exactly as floor((a + b) * B / (2 n)).

@@ -71,6 +71,22 @@ void for_each_step_block(const Grid& grid, std::size_t tiles, std::size_t cost, 
   });
 }
 
+// Group runs lie a whole series apart, a stride the hardware's prefetchers do
+// not follow; the runs this many groups ahead are fetched by hand.
+inline constexpr std::size_t kPrefetchRuns = 8;
+
+template <class T>
+void prefetch_run(const T* x, const Grid& grid, std::size_t g, std::size_t t0, std::size_t t1) {
+#if defined(__GNUC__)
+  if (g >= grid.groups) return;
+  const T* run = x + g * grid.steps;
+  __builtin_prefetch(run + t0);
+  __builtin_prefetch(run + t1 - 1);
+#else
+  (void)x, (void)grid, (void)g, (void)t0, (void)t1;
+#endif
+}
+
 // Copies time steps [t0, t1) of every group into `tile`, cross-section after
 // cross-section: tile[(t - t0) * G + g] = x[g * steps + t].
 template <class T>
@@ -78,6 +94,7 @@ void gather_steps(const T* x, const Grid& grid, std::size_t t0, std::size_t t1, 
   const std::size_t width = t1 - t0;
   for (std::size_t g = 0; g < grid.groups; ++g) {
     const T* run = x + g * grid.steps + t0;
+    prefetch_run(x, grid, g + kPrefetchRuns, t0, t1);
     for (std::size_t j = 0; j < width; ++j) tile[j * grid.groups + g] = run[j];
   }
 }
@@ -88,6 +105,7 @@ void scatter_steps(const T* tile, const Grid& grid, std::size_t t0, std::size_t 
   const std::size_t width = t1 - t0;
   for (std::size_t g = 0; g < grid.groups; ++g) {
     T* run = r + g * grid.steps + t0;
+    prefetch_run(static_cast<const T*>(r), grid, g + kPrefetchRuns, t0, t1);
     for (std::size_t j = 0; j < width; ++j) run[j] = tile[j * grid.groups + g];
   }
 }

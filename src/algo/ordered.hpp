@@ -2,11 +2,15 @@
 // A total order on floats for sorting, and the walk over runs of equal values
 // that every rank formula shares.
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace quorbel::algo {
 
@@ -52,21 +56,50 @@ void for_each_tie_run(std::size_t lo, std::size_t hi, Same&& same, Run&& run) {
   }
 }
 
-}  // namespace quorbel::algo
-
-namespace quorbel::algo {
-
-// A value's place in a cross-section: its key and its position there. Sorted
-// by key, then by position, so equal keys keep ascending group order (a
-// stable sort) whatever sort algorithm runs.
+// A value's place in a cross-section: its key and its position there.
 template <class Key>
 struct Placed {
   Key key;
   std::uint32_t at;
-
-  friend bool operator<(const Placed& a, const Placed& b) {
-    return a.key < b.key || (a.key == b.key && a.at < b.at);
-  }
 };
+
+// Sorts `a` by the unsigned key `key_of(element)`, ascending and stable, with
+// `scratch` as working room. Cross-sections are long and their keys uniform
+// bit patterns, so a least-significant-digit radix sort (one pass per key
+// byte, skipping bytes all keys share) beats comparison sorts, whose
+// comparisons of random values mispredict; short ones are sorted by insertion.
+template <class V, class KeyOf>
+void sort_by_key(std::vector<V>& a, std::vector<V>& scratch, KeyOf key_of) {
+  using Key = decltype(key_of(a[0]));
+  const std::size_t n = a.size();
+  if (n < 64) {
+    for (std::size_t i = 1; i < n; ++i) {
+      V v = a[i];
+      const Key k = key_of(v);
+      std::size_t j = i;
+      for (; j > 0 && k < key_of(a[j - 1]); --j) a[j] = a[j - 1];
+      a[j] = v;
+    }
+    return;
+  }
+  constexpr std::size_t bytes = sizeof(Key);
+  std::array<std::array<std::size_t, 256>, bytes> count{};
+  for (const V& v : a) {
+    const Key k = key_of(v);
+    for (std::size_t d = 0; d < bytes; ++d) ++count[d][(k >> (8 * d)) & 0xFF];
+  }
+  scratch.resize(n);
+  V* src = a.data();
+  V* dst = scratch.data();
+  for (std::size_t d = 0; d < bytes; ++d) {
+    auto& c = count[d];
+    if (c[(key_of(src[0]) >> (8 * d)) & 0xFF] == n) continue;  // every key has this byte
+    std::size_t sum = 0;
+    for (std::size_t& x : c) sum += std::exchange(x, sum);
+    for (std::size_t i = 0; i < n; ++i) dst[c[(key_of(src[i]) >> (8 * d)) & 0xFF]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != a.data()) std::copy(src, src + n, a.data());
+}
 
 }  // namespace quorbel::algo
