@@ -73,7 +73,7 @@ void for_each_step_block(const Grid& grid, std::size_t tiles, std::size_t cost, 
 
 // Group runs lie a whole series apart, a stride the hardware's prefetchers do
 // not follow; the runs this many groups ahead are fetched by hand.
-inline constexpr std::size_t kPrefetchRuns = 8;
+inline constexpr std::size_t kPrefetchRuns = 32;
 
 template <class T>
 void prefetch_run(const T* x, const Grid& grid, std::size_t g, std::size_t t0, std::size_t t1) {

@@ -66,7 +66,7 @@ struct Placed {
 // Sorts `a` by the unsigned key `key_of(element)`, ascending and stable, with
 // `scratch` as working room. Cross-sections are long and their keys uniform
 // bit patterns, so a least-significant-digit radix sort (one pass per key
-// byte, skipping bytes all keys share) beats comparison sorts, whose
+// byte, skipping bytes all keys share: categories differ in few) beats comparison sorts, whose
 // comparisons of random values mispredict; short ones are sorted by insertion.
 template <class V, class KeyOf>
 void sort_by_key(std::vector<V>& a, std::vector<V>& scratch, KeyOf key_of) {
@@ -82,21 +82,26 @@ void sort_by_key(std::vector<V>& a, std::vector<V>& scratch, KeyOf key_of) {
     }
     return;
   }
-  constexpr std::size_t bytes = sizeof(Key);
-  std::array<std::array<std::size_t, 256>, bytes> count{};
-  for (const V& v : a) {
-    const Key k = key_of(v);
-    for (std::size_t d = 0; d < bytes; ++d) ++count[d][(k >> (8 * d)) & 0xFF];
+  // Only the bytes in which some keys differ need a pass.
+  const Key first = key_of(a[0]);
+  Key differ = 0;
+  for (const V& v : a) differ |= key_of(v) ^ first;
+  std::array<unsigned, sizeof(Key)> shifts;
+  std::size_t passes = 0;
+  for (unsigned d = 0; d < sizeof(Key); ++d) {
+    if ((differ >> (8 * d)) & 0xFF) shifts[passes++] = 8 * d;
   }
   scratch.resize(n);
   V* src = a.data();
   V* dst = scratch.data();
-  for (std::size_t d = 0; d < bytes; ++d) {
-    auto& c = count[d];
-    if (c[(key_of(src[0]) >> (8 * d)) & 0xFF] == n) continue;  // every key has this byte
+  std::array<std::size_t, 256> count;
+  for (std::size_t p = 0; p < passes; ++p) {
+    const unsigned shift = shifts[p];
+    count.fill(0);
+    for (std::size_t i = 0; i < n; ++i) ++count[(key_of(src[i]) >> shift) & 0xFF];
     std::size_t sum = 0;
-    for (std::size_t& x : c) sum += std::exchange(x, sum);
-    for (std::size_t i = 0; i < n; ++i) dst[c[(key_of(src[i]) >> (8 * d)) & 0xFF]++] = src[i];
+    for (std::size_t& x : count) sum += std::exchange(x, sum);
+    for (std::size_t i = 0; i < n; ++i) dst[count[(key_of(src[i]) >> shift) & 0xFF]++] = src[i];
     std::swap(src, dst);
   }
   if (src != a.data()) std::copy(src, src + n, a.data());
