@@ -79,6 +79,34 @@ def _():
     return {"ma": with_ctx(lambda: ma(rs, xs, 20)), "1000 single calls": singles}
 
 
+@case("ma p=20, 16 groups x 4000 (short parallel call)", scaling=True)
+def _():
+    x = series(16 * 4000)
+    r = np.empty_like(x)
+    return {"ma": with_ctx(lambda: qa.ma(r, x, 20), groups=16), "np.copyto": lambda: np.copyto(r, x)}
+
+
+@case("ma p=20, 200000 groups x 10 (tiny slices)", scaling=True)
+def _():
+    x = series(200000 * 10)
+    r = np.empty_like(x)
+    return {"ma": with_ctx(lambda: qa.ma(r, x, 20), groups=200000), "np.copyto": lambda: np.copyto(r, x)}
+
+
+@case("hhv p=50, list batch of 2 problems x 200 groups x 5000 (nested loops)", scaling=True)
+def _():
+    xs = [series(200 * 5000, seed=k) for k in range(2)]
+    rs = [np.empty_like(x) for x in xs]
+    return {"hhv": with_ctx(lambda: qa.hhv(rs, xs, 50), groups=200)}
+
+
+@case("max_drawdown p=250, 64 groups x 20000 (O(n*p), uneven slices)", scaling=True)
+def _():
+    x = np.exp(series(64 * 20000 + 17) * 0.01)
+    r = np.empty_like(x)
+    return {"max_drawdown": with_ctx(lambda: qa.max_drawdown(r, x, 250), groups=64)}
+
+
 N = 10**7
 
 
@@ -188,6 +216,92 @@ def _():
     x = np.exp(series(10**6) * 0.01)
     r = np.empty_like(x)
     return {"max_drawdown": with_ctx(lambda: qa.max_drawdown(r, x, 250)), "np.copyto": lambda: np.copyto(r, x)}
+
+
+# -- higher moments and entropy
+
+for p in (20, 250):
+    @case(f"skewness p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("skewness", lambda r, x: qa.skewness(r, x, p), pd_fn=lambda s: s.rolling(p).skew(),
+                         data=random_values())
+
+    @case(f"kurtosis p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("kurtosis", lambda r, x: qa.kurtosis(r, x, p), pd_fn=lambda s: s.rolling(p).kurt(),
+                         data=random_values())
+
+
+for p, k in ((20, 3), (20, 4), (250, 3)):
+    @case(f"moment p={p} k={k}, 10^6 values (O(p*k) per position by definition)")
+    def _(p=p, k=k):
+        x = np.random.default_rng(3).normal(size=10**6)
+        r = np.empty_like(x)
+        return {"moment": with_ctx(lambda: qa.moment(r, x, p, k)), "np.copyto": lambda: np.copyto(r, x)}
+
+
+for p in (20, 250):
+    for bins in (10, 10**6):
+        @case(f"entropy p={p} bins={bins}, 10^6 values")
+        def _(p=p, bins=bins):
+            x = np.random.default_rng(4).normal(size=10**6)
+            r = np.empty_like(x)
+            return {"entropy": with_ctx(lambda: qa.entropy(r, x, p, bins)), "np.copyto": lambda: np.copyto(r, x)}
+
+# Price adjustment: 4000 instruments x 2500 bars, one corporate action per
+# instrument every 250 bars on average (a dividend, half of them with a bonus
+# issue), or, for the worst case, an action on every bar.
+GRID = (4000, 2500)
+
+
+def corporate_actions(instruments, bars, every):
+    rng = np.random.default_rng(3)
+    n = instruments * bars
+    price = np.exp(series(n) * 0.01) * 20
+    act = rng.random(n) < 1 / every
+    dividend = np.where(act, rng.uniform(0.05, 0.5, n), 0.0)
+    shares = np.where(act & (rng.random(n) < 0.5), 0.3, 0.0)
+    return price, dividend, shares, np.zeros(n), np.zeros(n)
+
+
+for name in ("fw_split", "bw_split", "fw_split_factor", "bw_split_factor"):
+    @case(f"{name}, 4000 x 2500, an action every 250 bars", scaling=True)
+    def _(name=name):
+        arrays = corporate_actions(*GRID, 250)
+        r = np.empty_like(arrays[0])
+        fn = getattr(qa, name)
+        return {name: with_ctx(lambda: fn(r, *arrays), groups=GRID[0]),
+                "np.copyto": lambda: np.copyto(r, arrays[0])}
+
+    @case(f"{name}, 400 x 2500, an action on every bar (worst case)")
+    def _(name=name):
+        arrays = corporate_actions(400, 2500, 1)
+        r = np.empty_like(arrays[0])
+        fn = getattr(qa, name)
+        return {name: with_ctx(lambda: fn(r, *arrays), groups=400),
+                "np.copyto": lambda: np.copyto(r, arrays[0])}
+
+
+@case("fret delay=1 periods=5, 4000 x 2500", scaling=True)
+def _():
+    rng = np.random.default_rng(4)
+    n = GRID[0] * GRID[1]
+    o = np.exp(series(n) * 0.01) * 20
+    c = o * np.exp(rng.normal(size=n) * 0.01)
+    gate = (rng.random(n) < 0.9).astype(float)
+    r = np.empty_like(o)
+    o2, c2, g2 = (a.reshape(GRID) for a in (o, c, gate))
+    out = np.empty(GRID)
+
+    def numpy_fret():
+        # The same labels with NumPy, instrument by row: entry o[i+1], exit c[i+5].
+        entry, exit_, g = o2[:, 1:-4], c2[:, 5:], g2[:, 1:-4]
+        ok = (g != 0) & ~np.isnan(g) & (entry != 0) & ~np.isnan(entry) & ~np.isnan(exit_)
+        out[:, :-5] = np.where(ok, (exit_ - entry) / entry, np.nan)
+        out[:, -5:] = np.nan
+
+    return {"fret": with_ctx(lambda: qa.fret(r, o, c, gate, 1, 5), groups=GRID[0]),
+            "np.copyto": lambda: np.copyto(r, o), "NumPy": numpy_fret}
 
 
 try:

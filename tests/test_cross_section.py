@@ -197,3 +197,13 @@ def test_zscore_of_one_group_is_nan(dtype, groups):
     r = run(algo.cc_zscore, [3, nan, 1, 2, 5], dtype=dtype)
     assert_same(r, [nan] * 5)
     assert_quiet_nan_fill(r)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("groups", [0, 1])
+@pytest.mark.parametrize("flags", [0, 3])
+def test_rank_of_one_group_marks_numbers_in_the_range(dtype, groups, flags):
+    algo.set_ctx(groups=groups, start=1, end=-1, flags=flags)
+    r = run(algo.cc_rank, [3, nan, 1, nan, 5], dtype=dtype)
+    assert_same(r, [nan, 0.0, 1.0, 0.0, nan])
+    assert_quiet_nan_fill(r)

@@ -33,6 +33,8 @@ def arguments(rng, n):
         "count_v": (condition, periods), "backset": (condition, 9), "filter": (condition, 9),
         "where": (condition, x, positive), "abs": (x,), "min": (x, positive), "max": (x, positive),
         "scan_add": (x, condition), "scan_mul": (positive, condition), "backfill": (x,),
+        "skewness": (x, 9), "kurtosis": (x, 9), "moment": (x, 9, 3), "entropy": (x, 9, 5),
+        "rank": (x, 200),
     }
 
 
@@ -63,6 +65,33 @@ def test_pool_runs_match_single_group_calls(name, groups):
             part = fresh(name, length)
             fn(part, *(cut(a, off, length) for a in args))
             assert_same(whole[off:off + length], part)
+
+
+def grid_arguments(rng, n):
+    """The price functions: every group has the same number of bars."""
+    price = np.exp(random_series(rng, n, nan_fraction=0.02) * 0.01) * 10
+    act = rng.random(n) < 0.02
+    dividend = np.where(act, rng.uniform(0, 0.5, n), 0)
+    shares = np.where(act & (rng.random(n) < 0.5), 0.5, 0)
+    gate = (rng.random(n) < 0.8).astype(float)
+    split = (price, dividend, shares, shares * 0.2, price * 0.8)
+    return {"bw_split": split, "fw_split": split, "bw_split_factor": split, "fw_split_factor": split,
+            "fret": (price, price * 1.01, gate, 2, 5)}
+
+
+@pytest.mark.parametrize("name", sorted(grid_arguments(np.random.default_rng(0), 10)))
+@pytest.mark.parametrize("groups", [1, 8, 600])
+def test_grid_functions_on_the_pool_match_single_group_calls(name, groups):
+    args = grid_arguments(np.random.default_rng(groups), N)[name]
+    fn = getattr(algo, name)
+    algo.set_ctx(groups=groups, start=3, end=-2)
+    whole = np.full(N, 7.0)
+    fn(whole, *args)
+    algo.set_ctx(groups=1)
+    for off, length in group_slices(N, groups):
+        part = np.full(length, 7.0)
+        fn(part, *(cut(a, off, length) for a in args))
+        assert_same(whole[off:off + length], part)
 
 
 GRID_FUNCTIONS = {

@@ -7,6 +7,7 @@
 
 #include "grid.hpp"
 #include "ordered.hpp"
+#include "rank.hpp"
 #include "types.hpp"
 #include "variance.hpp"
 
@@ -75,18 +76,15 @@ std::uint64_t scale_floor(std::uint64_t m, std::uint64_t b, std::uint64_t d) {
   return m * q_b + q;
 }
 
-// Placeholder until the per-group rank kernel lands.
-template <class T>
-Status cc_rank_single_group(const Context&, std::span<T>, std::span<const T>) {
-  return Error::invalid_parameter("single group not wired yet");
-}
 
 }  // namespace
 
 template <class T>
 Status ta_cc_rank(const Context& ctx, std::span<T> r, std::span<const T> input) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
-  if (ctx.groups <= 1) return cc_rank_single_group(ctx, r, input);
+  // One group: the rolling rank with periods 0 (1 at numbers, 0 at NaN in the
+  // computation range, NaN elsewhere).
+  if (ctx.groups <= 1) return ta_rank(ctx, r, input, 0);
   Grid grid;
   if (auto err = grid_of(ctx, r.size(), grid)) return err;
   run_cross_sections<T>(

@@ -26,14 +26,11 @@ struct Grid {
   std::size_t steps;   // time steps per group
 };
 
-// The exact grid of n elements under `groups` (0 read as 1): n must be
-// G x chunk with the chunk size of the group driver. An empty array is never
-// a grid (chunk 1 gives G x 1 != 0).
+// The exact grid of n elements under `groups` (0 read as 1), checked by
+// check_grid. An empty array is never a grid (chunk 1 gives G x 1 != 0).
 inline Status grid_of(const Context& ctx, std::size_t n, Grid& grid) {
-  const std::size_t g = std::max<std::size_t>(ctx.groups, 1);
-  const std::size_t chunk = chunk_size(ctx, n);
-  if (n != g * chunk) return Error::length_mismatch(n, g * chunk);
-  grid = {g, chunk};
+  if (auto err = check_grid(ctx, n)) return err;
+  grid = {std::max<std::size_t>(ctx.groups, 1), chunk_size(ctx, n)};
   return {};
 }
 

@@ -15,6 +15,9 @@
 #include "algo/extremum.hpp"
 #include "algo/ma.hpp"
 #include "algo/misc.hpp"
+#include "algo/moments.hpp"
+#include "algo/prices.hpp"
+#include "algo/rank.hpp"
 #include "algo/regression.hpp"
 #include "algo/series.hpp"
 #include "algo/signals.hpp"
@@ -86,6 +89,11 @@ constexpr Function kFunctions[] = {
     ROW(A, slope, "(r, input, periods)", "Linear Regression Slope"),
     ROW(A, intercept, "(r, input, periods)", "Linear Regression Intercept"),
     ROW(A, corr, "(r, input, periods)", "Time Series Correlation in moving window on self"),
+    // higher moments and entropy
+    ROW(A, skewness, "(r, input, periods)", "Calculate rolling sample Skewness over a moving window"),
+    ROW(A, kurtosis, "(r, input, periods)", "Calculate rolling sample excess Kurtosis over a moving window"),
+    ROW(A, moment, "(r, input, periods, k)", "Calculate rolling k-th central moment over a moving window"),
+    ROW(A, entropy, "(r, input, periods, bins)", "Calculate rolling Shannon entropy over a moving window"),
     // shifts and bar counters
     ROW(A, ref, "(r, input, periods)", "Right shift input array by `periods`, r[i] = input[i - periods]"),
     ROW(D, ref_v, "(r, input, periods)",
@@ -118,6 +126,18 @@ constexpr Function kFunctions[] = {
     ROW(H, scan_mul, "(r, input, condition)",
         "Conditional cumulative multiply: r[t] = r[t-1] * (cond[t] ? input[t] : 1)"),
     ROW(A, backfill, "(r, input)", "Forward-fill NaN values with the last valid observation"),
+    // rolling rank and quantile
+    ROW(A, rank, "(r, input, periods)", "Calculate rank in a sliding window with size `periods`"),
+    // price adjustment and returns
+    ROW(Split, bw_split, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Backward split and dividend adjustment"),
+    ROW(Split, fw_split, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Forward split and dividend adjustment"),
+    ROW(Split, bw_split_factor, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Backward split factor calculation"),
+    ROW(Split, fw_split_factor, "(r, price, dividend, transfer_shares, right_shares, right_price)",
+        "Forward split factor calculation"),
+    ROW(Fret, fret, "(r, open, close, is_calc, delay, periods)", "Future Return"),
     // across the groups of each time step
     ROW(A, cc_rank, "(r, input)",
         "Calculate rank percentage cross group dimension, the ctx.groups() is the number of groups"),

@@ -13,7 +13,72 @@ _Floats = Union[_Float, list[npt.NDArray[np.float64]], list[npt.NDArray[np.float
 _Bools = Union[npt.NDArray[np.bool_], list[npt.NDArray[np.bool_]]]
 _Periods = Union[npt.NDArray[np.uint64], list[npt.NDArray[np.uint64]]]
 
-__all__: list[str]
+__all__ = [
+    "ema",
+    "set_ctx",
+    "abs",
+    "all",
+    "any",
+    "backfill",
+    "backset",
+    "barslast",
+    "barssince",
+    "bw_split",
+    "bw_split_factor",
+    "corr",
+    "corr2",
+    "count",
+    "count_v",
+    "cov",
+    "dma",
+    "dma_v",
+    "ema_v",
+    "entropy",
+    "filter",
+    "fret",
+    "fw_split",
+    "fw_split_factor",
+    "hhv",
+    "hhv_v",
+    "hhvbars",
+    "hhvbars_v",
+    "intercept",
+    "kurtosis",
+    "last",
+    "llv",
+    "llv_v",
+    "llvbars",
+    "llvbars_v",
+    "lwma",
+    "lwma_v",
+    "ma",
+    "ma_v",
+    "max",
+    "max_drawdown",
+    "min",
+    "min_max_diff",
+    "moment",
+    "product",
+    "rank",
+    "ref",
+    "ref_v",
+    "regbeta",
+    "regresi",
+    "scan_add",
+    "scan_mul",
+    "skewness",
+    "slope",
+    "sma",
+    "sma_v",
+    "stddev",
+    "sum",
+    "sumbars",
+    "sumif",
+    "var",
+    "weighted_delay",
+    "where",
+    "zscore",
+]
 
 def set_ctx(start: int | None = None, end: int | None = None, groups: int | None = None,
             flags: int | None = None) -> None: ...
@@ -65,6 +130,12 @@ def slope(r: _Floats, input: _Floats, periods: int) -> None: ...
 def intercept(r: _Floats, input: _Floats, periods: int) -> None: ...
 def corr(r: _Floats, input: _Floats, periods: int) -> None: ...
 
+# higher moments and entropy
+def skewness(r: _Floats, input: _Floats, periods: int) -> None: ...
+def kurtosis(r: _Floats, input: _Floats, periods: int) -> None: ...
+def moment(r: _Floats, input: _Floats, periods: int, k: int) -> None: ...
+def entropy(r: _Floats, input: _Floats, periods: int, bins: int) -> None: ...
+
 # shifts and bar counters
 def ref(r: _Floats, input: _Floats, periods: int) -> None: ...
 def ref_v(r: _Floats, input: _Floats, periods: _Periods) -> None: ...
@@ -88,6 +159,20 @@ def max(r: _Floats, a: _Floats, b: _Floats) -> None: ...
 def scan_add(r: _Float, input: _Float, condition: npt.NDArray[np.bool_]) -> None: ...
 def scan_mul(r: _Float, input: _Float, condition: npt.NDArray[np.bool_]) -> None: ...
 def backfill(r: _Floats, input: _Floats) -> None: ...
+
+# rolling rank and quantile
+def rank(r: _Floats, input: _Floats, periods: int) -> None: ...
+
+# price adjustment and returns (single arrays only)
+def bw_split(r: _Float, price: _Float, dividend: _Float, transfer_shares: _Float, right_shares: _Float,
+             right_price: _Float) -> None: ...
+def fw_split(r: _Float, price: _Float, dividend: _Float, transfer_shares: _Float, right_shares: _Float,
+             right_price: _Float) -> None: ...
+def bw_split_factor(r: _Float, price: _Float, dividend: _Float, transfer_shares: _Float, right_shares: _Float,
+                    right_price: _Float) -> None: ...
+def fw_split_factor(r: _Float, price: _Float, dividend: _Float, transfer_shares: _Float, right_shares: _Float,
+                    right_price: _Float) -> None: ...
+def fret(r: _Float, open: _Float, close: _Float, is_calc: _Float, delay: int, periods: int) -> None: ...
 
 # across the groups of each time step
 def cc_rank(r: _Floats, input: _Floats) -> None: ...

@@ -1,0 +1,414 @@
+#include "moments.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "driver.hpp"
+#include "window.hpp"
+
+namespace quorbel::algo {
+
+namespace {
+
+template <class T>
+constexpr T kEpsilon = std::numeric_limits<T>::epsilon();
+
+// Full windows only in the default mode; the NaN-skipping window may be
+// shorter, down to the statistic's minimum count.
+constexpr WindowRule moment_rule(std::size_t min_values) {
+  return {.full_positional = true, .min_values = min_values};
+}
+
+// Work per element relative to a plain pass, for splitting the call.
+inline std::size_t scan_cost(std::uint64_t periods, std::uint64_t factor) {
+  const std::uint64_t p = std::min<std::uint64_t>(periods, kTaskWork);
+  return static_cast<std::size_t>(p * std::clamp<std::uint64_t>(factor, 1, kTaskWork));
+}
+
+// Running sums of x, x², x·x² and, for the kurtosis, (x²)².
+template <class T, bool Fourth>
+struct PowerSums {
+  const T* x;
+  T s1 = 0;
+  T s2 = 0;
+  T s3 = 0;
+  T s4 = 0;
+  // A window of equal values has no shape, whatever residue the sums hold.
+  FlatRun<T> flat{};
+
+  bool enter(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    flat.feed(v);
+    const T sq = v * v;
+    s1 += v;
+    s2 += sq;
+    s3 += v * sq;
+    if constexpr (Fourth) s4 += sq * sq;
+    return false;
+  }
+  bool leave(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    const T sq = v * v;
+    s1 -= v;
+    s2 -= sq;
+    s3 -= v * sq;
+    if constexpr (Fourth) s4 -= sq * sq;
+    return false;
+  }
+};
+
+// The outputs of a window statistic finished in batches. value() only
+// records the position and the sums it needs; a full batch is finished in one
+// loop without branches that the compiler vectorises, which matters because
+// the divisions and the square root cost more than the whole window update.
+// The walker writes a NaN placeholder at each recorded position, replaced
+// when the batch is finished, so `finish()` must run after the walk.
+template <class T, std::size_t Sums>
+struct Batch {
+  static constexpr std::size_t kSize = 256;
+  T* r;
+  std::size_t size = 0;
+  std::size_t pos[kSize] = {};
+  T n[kSize] = {};
+  T factor[kSize] = {};
+  T offset[kSize] = {};
+  T sum[Sums][kSize] = {};
+
+  // Records position i and returns the slot to fill, finishing the batch
+  // first when it is full.
+  template <class Finish>
+  std::size_t slot(std::size_t i, Finish&& finish) {
+    if (size == kSize) finish();
+    pos[size] = i;
+    return size++;
+  }
+  // Writes the outputs, 0 where the variance is below epsilon. The test is
+  // kept out of the arithmetic loop so that loop has no branch to vectorise.
+  void scatter(const T* out, const T* var) {
+    for (std::size_t k = 0; k < size; ++k) r[pos[k]] = std::abs(var[k]) < kEpsilon<T> ? T(0) : out[k];
+    size = 0;
+  }
+};
+
+// Bias-adjusted sample skewness; the third central sum is expanded in power sums.
+template <class T>
+struct Skewness : PowerSums<T, false> {
+  Batch<T, 3> batch;
+  std::size_t factor_n = 0;
+  T factor = 0;
+
+  T value(std::size_t i, std::size_t count) {
+    if (this->flat.flat(count)) return 0;
+    if (count != factor_n) {
+      const T n = static_cast<T>(count);
+      factor = n / ((n - 1) * (n - 2));
+      factor_n = count;
+    }
+    const std::size_t k = batch.slot(i, [&] { finish(); });
+    batch.n[k] = static_cast<T>(count);
+    batch.factor[k] = factor;
+    batch.sum[0][k] = this->s1;
+    batch.sum[1][k] = this->s2;
+    batch.sum[2][k] = this->s3;
+    return kNaN<T>;
+  }
+
+  void finish() {
+    T out[Batch<T, 3>::kSize];
+    T var_of[Batch<T, 3>::kSize];
+    const std::size_t m = batch.size;
+    for (std::size_t k = 0; k < m; ++k) {
+      const T n = batch.n[k];
+      const T s1 = batch.sum[0][k];
+      const T s2 = batch.sum[1][k];
+      const T s3 = batch.sum[2][k];
+      const T mean = s1 / n;
+      const T var = (s2 - mean * (mean * n)) / (n - 1);
+      const T s = std::sqrt(var);
+      out[k] = batch.factor[k] * (mean * (mean * (mean * (2 * n))) + (s3 - s2 * (mean * 3))) / (s * (s * s));
+      var_of[k] = var;
+    }
+    batch.scatter(out, var_of);
+  }
+};
+
+// Bias-adjusted sample excess kurtosis.
+template <class T>
+struct Kurtosis : PowerSums<T, true> {
+  Batch<T, 4> batch;
+  std::size_t factor_n = 0;
+  T factor = 0;
+  T offset = 0;
+
+  T value(std::size_t i, std::size_t count) {
+    if (this->flat.flat(count)) return 0;
+    if (count != factor_n) {
+      const T n = static_cast<T>(count);
+      factor = (n + 1) * n / ((n - 1) * (n - 2) * (n - 3));
+      offset = (n - 1) * ((n - 1) * 3) / ((n - 2) * (n - 3));
+      factor_n = count;
+    }
+    const std::size_t k = batch.slot(i, [&] { finish(); });
+    batch.n[k] = static_cast<T>(count);
+    batch.factor[k] = factor;
+    batch.sum[0][k] = this->s1;
+    batch.sum[1][k] = this->s2;
+    batch.sum[2][k] = this->s3;
+    batch.sum[3][k] = this->s4;
+    batch.offset[k] = offset;
+    return kNaN<T>;
+  }
+
+  void finish() {
+    T out[Batch<T, 4>::kSize];
+    T var_of[Batch<T, 4>::kSize];
+    const std::size_t m = batch.size;
+    for (std::size_t k = 0; k < m; ++k) {
+      const T n = batch.n[k];
+      const T s1 = batch.sum[0][k];
+      const T s2 = batch.sum[1][k];
+      const T s3 = batch.sum[2][k];
+      const T s4 = batch.sum[3][k];
+      const T mean = s1 / n;
+      const T m2 = mean * mean;
+      const T var = (s2 - m2 * n) / (n - 1);
+      out[k] = batch.factor[k] * ((s4 - s3 * (mean * 4) + s2 * (m2 * 6) - m2 * m2 * (3 * n)) / (var * var)) -
+               batch.offset[k];
+      var_of[k] = var;
+    }
+    batch.scatter(out, var_of);
+  }
+};
+
+// d raised to the power k >= 1 by repeated multiplication. Once a product
+// keeps the magnitude of the one before, every later product does too (the
+// rounding sees the same operands), so the remaining factors only flip the
+// sign when d is negative: 0, infinities, |d| = 1 and subnormal fixed points
+// end the loop early with the value the full loop would reach.
+template <class T>
+T repeated_power(T d, std::uint64_t k) {
+  T pw = d;
+  for (std::uint64_t step = 1; step < k; ++step) {
+    const T next = pw * d;
+    if (is_nan(next)) return next;  // NaN times anything keeps this NaN
+    if (std::abs(next) == std::abs(pw)) {
+      const std::uint64_t rest = k - 1 - step;
+      return std::signbit(d) && (rest & 1) ? -next : next;
+    }
+    pw = next;
+  }
+  return pw;
+}
+
+// The k-th central moment (divisor n): the mean comes from a running sum,
+// the powered deviations are summed afresh over the window in position order.
+template <class T>
+struct CentralMoment {
+  const T* x;
+  std::uint64_t k;
+  T s1 = 0;
+  FlatRun<T> flat{};
+
+  bool enter(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    s1 += v;
+    flat.feed(v);
+    return false;
+  }
+  bool leave(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    s1 -= v;
+    return false;
+  }
+  T value(std::size_t i, std::size_t count) const {
+    if (k == 0) return 1;  // the zeroth moment: every d^0 is 1
+    if (flat.flat(count)) return 0;
+    const T n = static_cast<T>(count);
+    const T mean = s1 / n;
+    // The window is the last `count` non-NaN values up to i.
+    std::size_t j = i;
+    for (std::size_t left = count;; --j)
+      if (!is_nan(x[j]) && --left == 0) break;
+    T total = 0;
+    for (; j <= i; ++j) {
+      const T v = x[j];
+      if (!is_nan(v)) total += repeated_power(v - mean, k);
+    }
+    return total / n;
+  }
+};
+
+// The window's non-NaN values kept in ascending order. A histogram of equal
+// bins over a sorted window needs no counters: the bin index never decreases
+// along the values, so every bin is one run, found by a galloping search.
+template <class T>
+struct Entropy {
+  const T* x;
+  std::uint64_t bins;
+  std::vector<T> sorted;
+  std::vector<T> terms;  // (c/n)·ln(c/n) for c = 0 .. n, n = terms_n
+  std::size_t terms_n = 0;
+
+  bool enter(std::size_t j) {
+    const T v = x[j];
+    if (!is_nan(v)) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), v), v);
+    return false;  // NaN inside the window is tolerated
+  }
+  bool leave(std::size_t j) {
+    const T v = x[j];
+    if (!is_nan(v)) sorted.erase(std::lower_bound(sorted.begin(), sorted.end(), v));
+    return false;
+  }
+
+  T value(std::size_t i, std::size_t) {
+    if (is_nan(x[i])) return kNaN<T>;
+    const std::size_t n = sorted.size();
+    if (n < 2) return 0;
+    const T lo = sorted.front();
+    const T hi = sorted.back();
+    if (lo == hi) return 0;
+    if (n != terms_n) fill_terms(n);
+
+    const std::uint64_t last = bins - 1;
+    const T width = (hi - lo) / static_cast<T>(bins);
+    // trunc((v - lo) / width) capped at the last bin, clamped in floating
+    // point before the conversion. A NaN quotient comes from 0/0 (v = lo and
+    // the width underflowed) or inf/inf (infinite values or an overflowing
+    // span): lo goes to the first bin, anything else to the last.
+    const auto bin = [&](T v) -> std::uint64_t {
+      const T q = (v - lo) / width;
+      if (q < kTwo64) return std::min(static_cast<std::uint64_t>(q), last);
+      if (is_nan(q) && v == lo) return 0;
+      return last;
+    };
+
+    const T* s = sorted.data();
+    T sum = 0;
+    std::size_t a = 0;
+    while (a < n) {
+      const std::uint64_t ja = bin(s[a]);
+      std::size_t b = n;
+      if (ja != last) {
+        // bin(s[in]) == ja, and out == n or bin(s[out]) != ja
+        std::size_t in = a;
+        std::size_t out;
+        for (std::size_t dist = 1;; dist *= 2) {
+          out = n - in > dist ? in + dist : n;
+          if (out == n || bin(s[out]) != ja) break;
+          in = out;
+        }
+        while (out - in > 1) {
+          const std::size_t mid = in + (out - in) / 2;
+          if (bin(s[mid]) == ja)
+            in = mid;
+          else
+            out = mid;
+        }
+        b = out;
+      }
+      sum += terms[b - a];
+      a = b;
+    }
+    return -sum;
+  }
+
+  void fill_terms(std::size_t n) {
+    terms.resize(n + 1);
+    const T total = static_cast<T>(n);
+    for (std::size_t c = 1; c <= n; ++c) {
+      const T share = static_cast<T>(c) / total;
+      terms[c] = share * std::log(share);
+    }
+    terms_n = n;
+  }
+
+  static constexpr T kTwo64 = static_cast<T>(18446744073709551616.0);
+};
+
+}  // namespace
+
+template <class T>
+Status ta_skewness(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  run_groups(
+      ctx,
+      [&](std::span<T> rs, std::span<const T> xs) {
+        if (periods < 3) return fill_nan(rs);
+        Skewness<T> st{{xs.data()}, {rs.data()}};
+        run_window(ctx, rs, xs, periods, st, moment_rule(3));
+        st.finish();
+      },
+      r, input);
+  return {};
+}
+
+template <class T>
+Status ta_kurtosis(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  run_groups(
+      ctx,
+      [&](std::span<T> rs, std::span<const T> xs) {
+        if (periods < 4) return fill_nan(rs);
+        Kurtosis<T> st{{xs.data()}, {rs.data()}};
+        run_window(ctx, rs, xs, periods, st, moment_rule(4));
+        st.finish();
+      },
+      r, input);
+  return {};
+}
+
+template <class T>
+Status ta_moment(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods,
+                 std::uint64_t k) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  if (k > kMaxMomentOrder)
+    return Error::invalid_parameter("moment requires k <= " + std::to_string(kMaxMomentOrder) + ", got " +
+                                    std::to_string(k));
+  run_groups_costed(
+      ctx, scan_cost(periods, k),
+      [&](std::span<T> rs, std::span<const T> xs) {
+        if (periods < 2) return fill_nan(rs);
+        CentralMoment<T> st{xs.data(), k};
+        run_window(ctx, rs, xs, periods, st, moment_rule(2));
+      },
+      r, input);
+  return {};
+}
+
+template <class T>
+Status ta_entropy(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods,
+                  std::uint64_t bins) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  if (bins == 0) bins = 10;
+  run_groups_costed(
+      ctx, scan_cost(periods, 1),
+      [&](std::span<T> rs, std::span<const T> xs) {
+        // Strict mode asks for i >= p - 1, which no position meets when p = 0.
+        if (periods == 0 && ctx.strict()) return fill_nan(rs);
+        Entropy<T> st{xs.data(), bins, {}, {}};
+        st.sorted.reserve(std::min<std::uint64_t>(periods, xs.size()) + 1);
+        // Positional windows in every mode: NaN-skipping does not apply.
+        walk_positional(ctx, rs, periods, st, prepare_range(ctx, rs), WindowRule{});
+      },
+      r, input);
+  return {};
+}
+
+#define INSTANTIATE(T)                                                                                         \
+  template Status ta_skewness<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);            \
+  template Status ta_kurtosis<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);            \
+  template Status ta_moment<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t, std::uint64_t); \
+  template Status ta_entropy<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t, std::uint64_t);
+INSTANTIATE(float)
+INSTANTIATE(double)
+#undef INSTANTIATE
+
+}  // namespace quorbel::algo
