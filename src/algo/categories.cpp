@@ -251,7 +251,7 @@ Status ta_group_zscore(const Context& ctx, std::span<T> r, std::span<const T> ca
           work.s2[id] += v * v;
         }
         // Per category: the mean replaces the sum, the divisor the sum of squares.
-        enum : std::uint8_t { kLone, kFlat, kScored };
+        constexpr std::uint8_t kLone = 0, kFlat = 1, kScored = 2;
         work.kind.resize(m);
         for (std::size_t c = 0; c < m; ++c) {
           work.kind[c] = kLone;
