@@ -133,3 +133,37 @@ def test_list_batches_compute_each_grid(dtype):
         fn(rs, list(cats), list(xs))
         for r, c, x in zip(rs, cats, xs):
             assert_same(r, run2(fn, c, x, dtype))
+
+
+def colliding_categories(count, groups):
+    """Category labels whose order keys all hash to one slot of the id table
+    that a cross-section of `groups` members uses (multiplicative hashing
+    into the smallest power of two >= 2 x groups, at least 16)."""
+    size = 16
+    while size < 2 * groups:
+        size *= 2
+    shift = 64 - size.bit_length() + 1
+    found = []
+    for c in range(1, 10**6):
+        key = int(np.float64(c).view(np.uint64)) | (1 << 63)
+        if ((key * 0x9E3779B97F4A7C15) % 2**64) >> shift == 0:
+            found.append(float(c))
+            if len(found) == count:
+                return found
+    raise AssertionError("not enough labels")
+
+
+def test_zscore_with_categories_built_to_collide():
+    # more colliding categories than the table probes: the cross-section is sorted instead
+    groups = 80
+    labels = colliding_categories(40, groups)
+    rng = np.random.default_rng(5)
+    cat = np.array(labels * 2)
+    x = rng.integers(-9, 10, groups).astype(np.float64)
+    algo.set_ctx(groups=groups)
+    got = run2(algo.group_zscore, cat, x)
+    df = pd.DataFrame({"cat": cat, "x": x})
+    by = df.groupby("cat")["x"]
+    std = by.transform("std")
+    want = ((df.x - by.transform("mean")) / std).where(std != 0, 0.0).to_numpy()
+    assert_same(got, want, rtol=1e-12)
