@@ -31,15 +31,19 @@ def arguments(rng, n):
         "ref": (x, 9), "ref_v": (x, periods), "barslast": (condition,), "barssince": (condition,),
         "last": (condition,), "all": (condition, 9), "any": (condition, 9), "count": (condition, 9),
         "count_v": (condition, periods), "backset": (condition, 9), "filter": (condition, 9),
+        "cross": (x, np.roll(x, 7)), "rcross": (x, np.roll(x, 7)), "longcross": (x, np.roll(x, 7), 3),
+        "rlongcross": (x, np.roll(x, 7), 3),
         "where": (condition, x, positive), "abs": (x,), "min": (x, positive), "max": (x, positive),
         "scan_add": (x, condition), "scan_mul": (positive, condition), "backfill": (x,),
         "skewness": (x, 9), "kurtosis": (x, 9), "moment": (x, 9, 3), "entropy": (x, 9, 5),
-        "rank": (x, 200),
+        "beta": (x, positive, 9), "alpha": (x, positive, 9), "sharpe": (x, 9),
+        "rank": (x, 200), "quantile": (x, 150, 0.3),
+        "count_nans": (x, 9),
     }
 
 
 # Functions whose result is a bool array.
-BOOL_RESULT = {"all", "any", "backset", "filter"}
+BOOL_RESULT = {"all", "any", "backset", "filter", "cross", "rcross", "longcross", "rlongcross"}
 
 
 def fresh(name, n):
