@@ -491,3 +491,73 @@ for label, ours, flags in (
     ("longcross n=5 NaN-skipping", lambda r, a, b: qa.longcross(r, a, b, 5), 1),
 ):
     case(f"{label}, 10^7 float64 (element-wise family)")(crossing(label, ours, flags))
+
+
+try:
+    import polars as pl
+except ImportError:  # pragma: no cover
+    pl = None
+
+PANELS = ((4000, 2500), (50, 200_000))
+
+
+def panel(groups, steps, seed=0):
+    """A grid of random values, group after group."""
+    return np.random.default_rng(seed).normal(size=groups * steps)
+
+
+for G, T in PANELS:
+    @case(f"cc_rank, {G} groups x {T} time steps", scaling=True)
+    def _(G=G, T=T):
+        x = panel(G, T)
+        r = np.empty_like(x)
+        out = {"cc_rank": with_ctx(lambda: qa.cc_rank(r, x), groups=G)}
+        if pd:
+            wide = pd.DataFrame(x.reshape(G, T).T)
+            out["pandas rank(axis=1, pct=True)"] = lambda: wide.rank(axis=1, pct=True)
+        if pl:
+            long = pl.DataFrame({"t": np.tile(np.arange(T), G), "v": x})
+            expr = (pl.col("v").rank("average") / pl.col("v").count()).over("t")
+            out["polars rank().over(time)"] = lambda: long.select(expr)
+        return out
+
+    @case(f"cc_zscore, {G} groups x {T} time steps", scaling=True)
+    def _(G=G, T=T):
+        x = panel(G, T)
+        r = np.empty_like(x)
+        out = {"cc_zscore": with_ctx(lambda: qa.cc_zscore(r, x), groups=G), "np.copyto": lambda: np.copyto(r, x)}
+        if pd:
+            wide = pd.DataFrame(x.reshape(G, T).T)
+            out["pandas sub(mean).div(std)"] = lambda: wide.sub(wide.mean(axis=1), axis=0).div(
+                wide.std(axis=1), axis=0)
+        return out
+
+
+def category_panel(G, T):
+    """20 categories, each group keeping its category over time."""
+    x = panel(G, T)
+    cat = np.repeat(np.random.default_rng(1).integers(0, 20, G), T).astype(np.float64)
+    return cat, x
+
+
+def pandas_groupby(G, T, cat, x, how):
+    df = pd.DataFrame({"t": np.tile(np.arange(T), G), "cat": cat, "v": x})
+    by = df.groupby(["t", "cat"])["v"]
+    if how == "rank":
+        return lambda: by.rank(pct=True)
+    if how == "zscore":
+        return lambda: (df["v"] - by.transform("mean")) / by.transform("std")
+    return lambda: (df["v"] - by.transform("mean")).groupby(df["t"]).rank()
+
+
+for G, T in PANELS:
+    for name, how in (("group_rank", "rank"), ("group_zscore", "zscore"), ("neutralize", "neutral")):
+        @case(f"{name}, 20 categories, {G} groups x {T} time steps", scaling=True)
+        def _(G=G, T=T, name=name, how=how):
+            cat, x = category_panel(G, T)
+            r = np.empty_like(x)
+            fn = getattr(qa, name)
+            out = {name: with_ctx(lambda: fn(r, cat, x), groups=G), "np.copyto": lambda: np.copyto(r, x)}
+            if pd:
+                out["pandas groupby per time step"] = pandas_groupby(G, T, cat, x, how)
+            return out
