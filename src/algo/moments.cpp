@@ -184,6 +184,7 @@ T repeated_power(T d, std::uint64_t k) {
 // the powered deviations are summed afresh over the window in position order.
 template <class T>
 struct CentralMoment {
+  static constexpr bool kScansWindow = true;
   const T* x;
   std::uint64_t k;
   T s1 = 0;
@@ -228,6 +229,7 @@ struct CentralMoment {
 // the terms of the runs: the same work whatever `bins` is.
 template <class T>
 struct Entropy {
+  static constexpr bool kScansWindow = true;
   const T* x;
   std::uint64_t bins;
   std::vector<T> sorted;

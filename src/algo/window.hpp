@@ -6,6 +6,10 @@
 //                   (the state ignores a missing value, or treats it its own way)
 //   bool leave(j)   position j leaves; true when it was counted as missing
 //   T value(i, n)   the output at position i for a window of n values
+//   static constexpr bool kScansWindow = true;   (optional) when a step costs
+//                   O(window), e.g. value() rescans it: the walkers then ask
+//                   for a stop (Ctrl-C) at a coarse grain. O(1) states must
+//                   not: a call in their loop costs up to 2x.
 // and the walkers below decide which positions form the window, keep the count
 // of missing positions and write the output or NaN.
 //
@@ -165,6 +169,9 @@ Range prepare_range(const Context& ctx, std::span<R> r, R outside) {
   return {s, e};
 }
 
+template <class State>
+inline constexpr bool scans_window = requires { requires State::kScansWindow; };
+
 // Default and strict mode.
 template <class T, class State>
 void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State& st, Range range,
@@ -172,8 +179,11 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
   const auto [s, e] = range;
   const bool partial = !rule.full_only && !rule.full_positional && !ctx.strict();
   std::int64_t missing = 0;
+  [[maybe_unused]] StopCheck stop;
   for (std::size_t j = s - std::min<std::uint64_t>(s, p); j < s; ++j) missing += st.enter(j);
   for (std::size_t i = s; i < e; ++i) {
+    if constexpr (scans_window<State>)
+      if (stop(p + 1)) return;
     missing += st.enter(i);
     if (i >= p) missing -= st.leave(i - p);
     const bool write = missing == 0 && (partial || i + 1 >= p);
@@ -191,7 +201,10 @@ void walk_skip_missing(const Context& ctx, std::span<T> r, Valid valid, std::uin
   const bool strict = ctx.strict();
   const bool need_full = strict || rule.full_only;
   ValidEdge<Valid> edge{valid, s};
+  [[maybe_unused]] StopCheck stop;
   for (std::size_t i = s; i < e; ++i) {
+    if constexpr (scans_window<State>)
+      if (stop(p + 1)) return;
     const bool present = valid(i);
     if (present && !rule.leave_first) st.enter(i);
     edge.advance(i, p, [&](std::size_t j) { st.leave(j); });
@@ -390,7 +403,9 @@ void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint6
   for (std::size_t j = first; j < s; ++j)
     if (valid(j)) push(j);
   const bool strict = ctx.strict();
+  StopCheck stop;
   for (std::size_t i = s; i < e; ++i) {
+    if (stop(static_cast<std::size_t>(std::min<std::uint64_t>(pushed, p)) + 1)) return;
     if (!valid(i)) {
       r[i] = kNaN<T>;
       continue;
