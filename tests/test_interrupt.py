@@ -54,6 +54,9 @@ LONG_CALLS = {
     # a window statistic whose every step rescans the window, driven by the
     # shared window walker
     "window rescan": ("x = rng.normal(size=10**7); r = np.empty_like(x)", "algo.moment(r, x, 20_000, 3)"),
+    # the largest window length: every NaN-skipping window is all values so far
+    "largest periods": ("x = rng.normal(size=10**6); r = np.empty_like(x); algo.set_ctx(flags=1)",
+                        "algo.moment(r, x, 2**64 - 1, 3)"),
     # the look-back window of the benchmark metrics, rebuilt at every position
     "look-back window": ("x = rng.normal(size=10**7); r = np.empty_like(x); algo.set_ctx(flags=1)",
                          "algo.sharpe(r, x, 20_000)"),

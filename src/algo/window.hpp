@@ -183,7 +183,7 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
   for (std::size_t j = s - std::min<std::uint64_t>(s, p); j < s; ++j) missing += st.enter(j);
   for (std::size_t i = s; i < e; ++i) {
     if constexpr (scans_window<State>)
-      if (stop(p + 1)) return;
+      if (stop(p < kStopWork ? p + 1 : kStopWork)) return;  // p + 1 wraps for the largest p
     missing += st.enter(i);
     if (i >= p) missing -= st.leave(i - p);
     const bool write = missing == 0 && (partial || i + 1 >= p);
@@ -204,7 +204,7 @@ void walk_skip_missing(const Context& ctx, std::span<T> r, Valid valid, std::uin
   [[maybe_unused]] StopCheck stop;
   for (std::size_t i = s; i < e; ++i) {
     if constexpr (scans_window<State>)
-      if (stop(p + 1)) return;
+      if (stop(p < kStopWork ? p + 1 : kStopWork)) return;  // p + 1 wraps for the largest p
     const bool present = valid(i);
     if (present && !rule.leave_first) st.enter(i);
     edge.advance(i, p, [&](std::size_t j) { st.leave(j); });
