@@ -126,6 +126,15 @@ def _():
                      lambda s: s.rolling(20, min_periods=1).sum(), lambda v: talib.SUM(v, 20))
 
 
+@case("sumif p=20, random condition, 10^7 values, one group (target: within 1.5x of sum)")
+def _():
+    x = series(N)
+    r = np.empty_like(x)
+    cond = np.random.default_rng(17).random(N) < 0.5
+    return {"sumif": with_ctx(lambda: qa.sumif(r, x, cond, 20)), "sum": with_ctx(lambda: qa.sum(r, x, 20)),
+            "np.copyto": lambda: np.copyto(r, x)}
+
+
 @case("ema p=20, 10^7 values, one group")
 def _():
     return one_group("ema", lambda r, x: qa.ema(r, x, 20), None,
