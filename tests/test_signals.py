@@ -181,7 +181,7 @@ def window_counts(cond, p, origin=0):
     return prefix[i + 1] - prefix[np.maximum(origin, i - p + 1)]
 
 
-@pytest.mark.parametrize("p", [1, 2, 15, 16, 17, 40, 130, 300])
+@pytest.mark.parametrize("p", [1, 2, 15, 16, 17, 40, 63, 64, 65, 130, 300])
 @pytest.mark.parametrize("density", [0.02, 0.5, 0.98])
 def test_long_slices_agree_with_prefix_counts(p, density):
     # long enough for the block path, with counts around 16 and 127 and runs
