@@ -205,6 +205,18 @@ def test_long_slices_agree_with_prefix_counts(p, density):
     assert_same(call("any", cond, p), expected)
 
 
+def test_every_short_window_length():
+    rng = np.random.default_rng(64)
+    inside = np.arange(700) >= 37
+    for density in (0.1, 0.5, 0.9):
+        cond = rng.random(700) < density
+        algo.set_ctx(start=37)   # the window reaches before start
+        for p in range(1, 70):
+            trues = window_counts(cond, p)
+            assert_same(call("any", cond, p), (trues > 0) & inside)
+            assert_same(call("all", cond, p), (trues == np.minimum(np.arange(700) + 1, p)) & inside)
+
+
 # -- bytes, huge periods, groups ---------------------------------------------------------
 
 def test_any_non_zero_byte_is_one_true_bar():
