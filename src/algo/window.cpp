@@ -36,8 +36,12 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t run_blocks_avx512(Bool* 
   // The 64 bars before i; those before the group's first bar are never in a
   // full window (i >= p), so they may count as anything.
   std::uint64_t prev = 0;
-  for (std::size_t k = 0; k < 64; ++k)
-    if (i + k >= 64) prev |= static_cast<std::uint64_t>(c[i + k - 64].byte != 0) << k;
+  if (i >= 64) {
+    const __m512i v = _mm512_loadu_si512(c + i - 64);
+    prev = _mm512_test_epi8_mask(v, v);
+  } else {
+    for (std::size_t j = 0; j < i; ++j) prev |= static_cast<std::uint64_t>(c[j].byte != 0) << (j + 64 - i);
+  }
   std::uint64_t before[L + 1];
   before[0] = prev ^ flip;
   for (int j = 1; j <= L; ++j) before[j] = before[j - 1] | (before[j - 1] << (1 << (j - 1)));
