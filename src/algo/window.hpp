@@ -64,26 +64,27 @@ struct PairNotNan {
   bool operator()(std::size_t j) const { return !is_nan(x[j]) && !is_nan(y[j]); }
 };
 
-// The flat-window detector: the run length of exactly equal, finite values
-// among the values fed so far. Feed it every value that enters the window, in
-// order (never the missing ones); then the latest n >= 2 values are all equal
-// exactly when flat(n). O(1) per value, no branches.
+// The flat-window detector: the run length of exactly equal values among the
+// values fed so far. Feed it every value that enters the window, in order
+// (never a missing one); then the latest n >= 2 values are all equal, and
+// finite, exactly when flat(n). O(1) per value: one comparison and a
+// conditional move.
 //
 // Running sums keep rounding residue after varied values have passed through
 // them, so a window of equal values does not reliably give a zero spread from
 // the sums; statistics ask the detector and answer flat windows exactly.
-// Infinite values never form a flat run: their spread is undefined, not 0.
+// A run of infinities is not flat: their spread is undefined, not 0 (all the
+// run's values equal the last one, so finiteness is asked of that one only).
 template <class T>
 struct FlatRun {
   T last = kNaN<T>;
   std::size_t run = 0;
 
   void feed(T v) {
-    const bool same = (v == last) & (v - v == T(0));
-    run = same ? run + 1 : 1;
+    run = v == last ? run + 1 : 1;
     last = v;
   }
-  bool flat(std::size_t n) const { return run >= n; }
+  bool flat(std::size_t n) const { return run >= n && last - last == T(0); }
 };
 
 // The left edge of the NaN-skipping window and the number of valid entries in
