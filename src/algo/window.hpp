@@ -81,11 +81,19 @@ struct FlatRun {
   std::size_t run = 0;
 
   void feed(T v) {
-    run = v == last ? run + 1 : 1;
+    // equal neighbours are rare: keep the common path straight
+    run = __builtin_expect(v == last, 0) ? run + 1 : 1;
     last = v;
   }
   bool flat(std::size_t n) const { return run >= n && last - last == T(0); }
 };
+
+// A window count as a float. Counts never reach 2^63, so the signed
+// conversion, one instruction, gives the same value as the unsigned one.
+template <class T>
+inline T count_as(std::size_t n) {
+  return static_cast<T>(static_cast<std::int64_t>(n));
+}
 
 // The left edge of the NaN-skipping window and the number of valid entries in
 // it, validity being `Valid` (NotNan, PairNotNan). The edge only moves
@@ -154,11 +162,19 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
   const bool partial = !rule.full_only && !rule.full_positional && !ctx.strict();
   std::int64_t missing = 0;
   for (std::size_t j = s - std::min<std::uint64_t>(s, p); j < s; ++j) missing += st.enter(j);
-  for (std::size_t i = s; i < e; ++i) {
+  // Until the window is full nothing leaves; from then on one value leaves
+  // per step. Two loops keep both free of the test.
+  const auto filling = static_cast<std::size_t>(std::clamp<std::uint64_t>(p, s, e));
+  std::size_t i = s;
+  for (; i < filling; ++i) {
     missing += st.enter(i);
-    if (i >= p) missing -= st.leave(i - p);
     const bool write = missing == 0 && (partial || i + 1 >= p);
-    r[i] = write ? st.value(i, std::min<std::uint64_t>(i + 1, p)) : kNaN<T>;
+    r[i] = write ? st.value(i, i + 1) : kNaN<T>;
+  }
+  for (; i < e; ++i) {
+    missing += st.enter(i);
+    missing -= st.leave(i - p);
+    r[i] = missing == 0 ? st.value(i, p) : kNaN<T>;
   }
 }
 
