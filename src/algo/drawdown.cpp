@@ -56,7 +56,9 @@ Status ta_max_drawdown(const Context& ctx, std::span<T> r, std::span<const T> in
       [&](std::span<T> rs, std::span<const T> xs) {
         const T* x = xs.data();
         const Range range = prepare_range(ctx, rs);
+        StopCheck stop;
         for (std::size_t s = range.s; s < range.e; ++s) {
+          if (stop(periods)) return;
           const std::size_t lo = s < periods ? 0 : s - periods + 1;
           // In strict mode the count of complete windows starts at the range's start.
           const bool warm_up = ctx.strict() && s - range.s + 1 < periods;

@@ -7,10 +7,9 @@
 #include <cstddef>
 #include <span>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "context.hpp"
+#include "error.hpp"
+#include "pool.hpp"
 
 namespace quorbel::algo {
 
@@ -28,7 +27,8 @@ inline std::size_t chunk_size(const Context& ctx, std::size_t n) {
 
 // Runs `body(k)` for k = 0 .. count-1 on the worker pool, where the tasks
 // together cover `work` elements' worth of computation. Small totals run on
-// the calling thread; many small tasks are batched into one.
+// the calling thread; many small tasks are batched into one. Tasks not yet
+// started when a stop is requested are skipped.
 template <class Body>
 void for_each_task(std::size_t count, std::size_t work, Body&& body) {
   if (count <= 1 || work < kInlineWork) {
@@ -36,10 +36,9 @@ void for_each_task(std::size_t count, std::size_t work, Body&& body) {
     return;
   }
   const std::size_t per_task = std::max<std::size_t>(1, count / std::max<std::size_t>(1, work / kTaskWork));
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, per_task),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t k = range.begin(); k != range.end(); ++k) body(k);
-                    });
+  parallel_for(count, per_task, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k != end; ++k) body(k);
+  });
 }
 
 // Runs `body(offset, length)` for every group slice. `cost` is the work per
@@ -72,6 +71,16 @@ void run_groups_costed(const Context& ctx, std::size_t cost, Kernel&& kernel, Fi
 template <class Kernel, class First, class... Rest>
 void run_groups(const Context& ctx, Kernel&& kernel, First first, Rest... rest) {
   run_groups_costed(ctx, 1, kernel, first, rest...);
+}
+
+// Functions that read the arrays as a grid of groups x time steps need every
+// group to have the same length: the array length must be an exact multiple of
+// the group count. Carries (n, chunk size x group count) otherwise.
+inline Status check_grid(const Context& ctx, std::size_t n) {
+  const std::size_t g = std::max<std::size_t>(ctx.groups, 1);
+  const std::size_t grid = chunk_size(ctx, n) * g;  // at most max(n, g): no overflow
+  if (grid != n) return Error::length_mismatch(n, grid);
+  return {};
 }
 
 }  // namespace quorbel::algo

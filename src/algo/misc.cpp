@@ -59,7 +59,9 @@ Status ta_weighted_delay(const Context& ctx, std::span<T> r, std::span<const T> 
       ctx, periods,
       [&](std::span<T> rs, std::span<const T> xs) {
         const Range range = prepare_range(ctx, rs);
+        StopCheck stop;
         for (std::size_t i = range.s; i < range.e; ++i) {
+          if (stop(periods)) return;
           rs[i] = kNaN<T>;
           if (i < periods) continue;
           T sum = 0;

@@ -89,12 +89,14 @@ Status ta_sumbars(const Context& ctx, std::span<T> r, std::span<const T> input, 
       ctx, kWalkCost,
       [&](std::span<T> rs, std::span<const T> xs) {
         const Range range = prepare_range(ctx, rs);
+        StopCheck stop;
         for (std::size_t t = range.s; t < range.e; ++t) {
           rs[t] = kNaN<T>;
           if (is_nan(amount)) continue;  // no sum is ever >= NaN
           T sum = 0;
           std::int64_t counted = 0;
-          for (std::size_t k = t + 1; k-- > 0;) {
+          std::size_t k = t + 1;
+          for (; k-- > 0;) {
             const T v = xs[k];
             if (is_nan(v)) {
               if (!skip_nan) break;  // the sum is NaN from here on
@@ -108,6 +110,7 @@ Status ta_sumbars(const Context& ctx, std::span<T> r, std::span<const T> input, 
               break;
             }
           }
+          if (stop(t - k + 1)) return;  // the positions walked (one more after a full walk)
         }
       },
       r, input);

@@ -169,6 +169,7 @@ PyObject* Frame::batch(const algo::Context& ctx, const Scalar* scalars) {
 
   if (p_.batch == Batch::sequential) {
     for (std::size_t k = 0; k < n; ++k) {
+      if (algo::stop_requested()) break;  // the caller discards an interrupted call
       run(k);
       if (failures[k].index() != 0) return raise_failure(failures[k]);
     }
@@ -206,11 +207,42 @@ PyObject* call_frame(const Registered& f, PyObject* const* args, Py_ssize_t narg
   return value_error(fn.pattern.nothing_fits);
 }
 
+// Asked by the computation at a coarse grain on the calling thread, which
+// holds the interpreter lock: has SIGINT arrived? Takes the signal (the
+// interpreter's flag is cleared), without running any Python code.
+bool interrupt_pending() { return PyOS_InterruptOccurred() != 0; }
+
+// Runs the call so that Ctrl-C stops it early. The interpreter's SIGINT handler
+// runs only after every worker has finished with the call's arrays; if it
+// raises (KeyboardInterrupt by default), the call raises that and the result
+// arrays hold a mix of old and new values. If it returns, the call starts over
+// and completes as if nothing had happened.
+PyObject* call_interruptible(const Registered& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  for (;;) {
+    PyObject* result;
+    {
+      algo::StopScope scope(&interrupt_pending);
+      try {
+        result = call_frame(f, args, nargs, kwnames);
+      } catch (...) {
+        if (!scope.stopped()) throw;
+        result = nullptr;
+      }
+      if (!scope.stopped()) return result;
+    }
+    // Whatever the cut-short call returned or raised is void.
+    Py_XDECREF(result);
+    PyErr_Clear();
+    PyErr_SetInterrupt();
+    if (PyErr_CheckSignals() < 0) return nullptr;
+  }
+}
+
 }  // namespace
 
 PyObject* call(const Registered& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   try {
-    return call_frame(f, args, nargs, kwnames);
+    return call_interruptible(f, args, nargs, kwnames);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {

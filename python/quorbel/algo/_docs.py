@@ -1,0 +1,122 @@
+"""Docstrings of the returning functions, made from the extension's own
+docstring, the signature, the window modes the function honours (found by
+running it) and an example computed on the spot, so they cannot go stale."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from . import _algo
+from ._signatures import BOOL, CROSS_SECTIONAL, EXACT_GRID, FLOAT, INT, PERIODS, REAL
+
+_EXAMPLE = {
+    FLOAT: ([1.0, 2.0, 4.0, 3.0, 5.0, 8.0], [2.0, 1.0, 3.0, 5.0, 4.0, 6.0], [1.0, 1.0, 2.0, 2.0, 1.0, 3.0]),
+    BOOL: ([False, True, False, False, True, True],),
+    PERIODS: ([1, 2, 3, 1, 2, 3],),
+}
+_SCALARS = {"m": 1, "k": 2, "bins": 3, "q": 0.5, "weight": 0.5, "amount": 5.0}
+
+_KIND_TEXT = {
+    FLOAT: "array-like of numbers",
+    BOOL: "array-like of conditions (bool)",
+    PERIODS: "array-like of whole periods >= 0, one per position",
+    INT: "int >= 0",
+    REAL: "float",
+}
+
+
+def _scalar(p):
+    return _SCALARS.get(p.name, 3 if p.kind == INT else 0.5)
+
+
+def _arguments(spec, example):
+    used = {FLOAT: 0, BOOL: 0, PERIODS: 0}
+    out = []
+    for p in spec.sig.params:
+        if p.is_array:
+            choices = example[p.kind]
+            out.append(choices[min(used[p.kind], len(choices) - 1)])
+            used[p.kind] += 1
+        else:
+            out.append(_scalar(p))
+    return out
+
+
+def _varied_example(n):
+    # irregular enough that every window mode shows where it matters
+    t = np.arange(n)
+    x = 50 + np.vstack([np.sin(t * 0.7), np.cos(t * 1.3), np.sin(t * 2.1 + 1)]) * [[3.0], [2.0], [1.0]]
+    x[:, (t % 5 == 3) | (t % 11 == 7)] = np.nan
+    return {FLOAT: tuple(x), BOOL: (np.sin(t * 1.7) > 0,), PERIODS: ((t * 7 % 5).astype(np.uint64),)}
+
+
+def _modes(spec):
+    """Which of skip_nan and strict change this function's results."""
+    from ._returning import run
+    groups = 4 if spec.name in EXACT_GRID else None
+    args = _arguments(spec, _varied_example(48))
+    arrays = tuple(a for a, p in zip(args, spec.sig.params) if p.is_array)
+    scalars = tuple(a for a, p in zip(args, spec.sig.params) if not p.is_array)
+    results = {}
+    try:
+        for mode in ((False, False), (True, False), (False, True)):
+            r = run(spec, arrays, scalars, None, groups, None, None, *mode)
+            results[mode] = np.asarray(r, dtype=np.float64)
+    except Exception:  # pragma: no cover - documentation must never break the import
+        return None
+    same = lambda a, b: np.array_equal(a, b, equal_nan=True)  # noqa: E731
+    return (not same(results[(False, False)], results[(True, False)]),
+            not same(results[(False, False)], results[(False, True)]))
+
+
+def _example(spec):
+    from ._returning import run
+    args = _arguments(spec, _EXAMPLE)
+    arrays = tuple(a for a, p in zip(args, spec.sig.params) if p.is_array)
+    scalars = tuple(a for a, p in zip(args, spec.sig.params) if not p.is_array)
+    groups = 2 if spec.name in EXACT_GRID else None
+    try:
+        r = run(spec, arrays, scalars, None, groups, None, None, False, False)
+    except Exception as e:  # pragma: no cover
+        return None, str(e)
+    call = ", ".join(repr(a) for a in args) + (f", groups={groups}" if groups else "")
+    return f">>> ta.{spec.name}({call})", np.array2string(np.asarray(r), separator=", ", precision=4)
+
+
+def docstring(spec) -> str:
+    lines = [(_algo_doc(spec.name) or spec.name).strip(), ""]
+    lines.append("Parameters")
+    lines.append("----------")
+    for p in spec.sig.params:
+        lines.append(f"{p.name} : {_KIND_TEXT[p.kind]}")
+    lines.append("out, groups, start, end, skip_nan, strict : per-call settings (see quorbel.algo.ta)")
+    lines.append("")
+    lines.append("Returns")
+    lines.append("-------")
+    kind = "bool conditions" if spec.bool_result else "floats of the inputs' width (float64 or float32)"
+    lines.append(f"The result, {kind}, in the container of the first input (array, pandas or polars Series).")
+    lines.append("")
+    lines.append("Notes")
+    lines.append("-----")
+    if spec.name in CROSS_SECTIONAL:
+        lines.append("Cross-sectional: computed across the instruments at each time step, on a grid of "
+                     "`groups` instruments x equal numbers of time steps (one row per instrument in 2-D).")
+    elif spec.name in EXACT_GRID:
+        lines.append("The input must be an exact grid of `groups` instruments of equal length.")
+    modes = _modes(spec)
+    if modes is not None:
+        skip, strict = modes
+        lines.append("Window modes: " + ("skip_nan=True forms each window from the last values that are not "
+                                         "NaN" if skip else "skip_nan has no effect") + "; " +
+                     ("strict=True gives a value only for complete windows" if strict else
+                      "strict has no effect") + ".")
+    lines.append("NaN marks a missing value in inputs and results; positions without a result are NaN"
+                 + (" (False for conditions)." if spec.bool_result else "."))
+    call, shown = _example(spec)
+    if call:
+        lines += ["", "Examples", "--------", call, shown]
+    return "\n".join(lines)
+
+
+def _algo_doc(name):
+    return getattr(_algo, name).__doc__

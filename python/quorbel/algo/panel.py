@@ -1,0 +1,188 @@
+"""Indicators per instrument on long tables: one row per (instrument, time).
+
+    >>> from quorbel.algo import panel
+    >>> df["ma20"] = panel.apply(df, "ma", "close", 20, by="ticker", time="date")
+
+:func:`apply` takes a pandas or polars DataFrame, computes a function of
+:mod:`quorbel.algo.ta` for every instrument in time order and gives the
+result back aligned to the frame's own rows (a pandas Series with the
+frame's index, or a polars Series in row order), whatever order the rows
+come in.
+
+- Per-instrument functions (moving averages, rolling statistics, signals,
+  ...) see each instrument's rows sorted by time. Instruments of unequal
+  length are fine: they are computed as independent series in parallel.
+- Cross-sectional functions (``cc_rank``, ``cc_zscore``, ``bins``,
+  ``group_rank``, ``group_zscore``, ``neutralize``) and the price-adjustment
+  functions need every instrument on one time grid: the table is laid out
+  as instruments x the union of all time stamps, and a bar an instrument
+  lacks is NaN there (so it takes no part in a cross-section). Their results
+  are read back for the rows that exist.
+
+Rows with the same (instrument, time) are an error, as is a frame without
+the named columns.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from . import ta as _ta
+from ._signatures import EXACT_GRID, FLOAT
+
+__all__ = ["apply"]
+
+
+def _is_polars(frame) -> bool:
+    return type(frame).__module__.startswith("polars")
+
+
+def _column(frame, name, what):
+    if _is_polars(frame):
+        if name not in frame.columns:
+            raise ValueError(f"panel: {what} column {name!r} is not in the frame")
+        return frame.get_column(name).to_numpy()
+    if name in frame.columns:
+        col = frame[name]
+    elif name in (frame.index.names or ()):
+        col = frame.index.get_level_values(name)
+    else:
+        raise ValueError(f"panel: {what} column {name!r} is not in the frame")
+    if isinstance(col.dtype, np.dtype):
+        return col.to_numpy()
+    return col.to_numpy(dtype=np.float64, na_value=np.nan) if what == "value" else np.asarray(col)
+
+
+def _codes(values):
+    """Dense codes of `values` (in order of first appearance with pandas, of
+    value without it) and their count."""
+    try:
+        import pandas as pd
+    except ImportError:
+        uniques, codes = np.unique(values, return_inverse=True)
+        return codes, len(uniques)
+    codes, uniques = pd.factorize(values, use_na_sentinel=False)
+    return codes, len(uniques)
+
+
+def _time_key(t):
+    t = np.asarray(t)
+    if t.dtype.kind in "mM":
+        return t.view(np.int64)
+    return t
+
+
+def _layout(frame, by, time):
+    """Instrument codes, their count, the row order that sorts the table by
+    (instrument, time), or None where it already is, and the instruments'
+    lengths."""
+    inst, count = _codes(_column(frame, by, "instrument"))
+    t = _time_key(_column(frame, time, "time"))
+    same = inst[1:] == inst[:-1]
+    in_order = bool(np.all(inst[1:] >= inst[:-1])) and bool(np.all(t[1:][same] > t[:-1][same]))
+    order = None
+    if not in_order:
+        order = np.lexsort((t, inst))
+        inst_s, t_s = inst[order], t[order]
+        same = inst_s[1:] == inst_s[:-1]
+        dup = same & (t_s[1:] == t_s[:-1])
+        if dup.any():
+            row = int(order[int(np.argmax(dup)) + 1])
+            raise ValueError(f"panel: more than one row for instrument {_column(frame, by, 'instrument')[row]!r} "
+                             f"at time {_column(frame, time, 'time')[row]!r}")
+        inst = inst_s
+        t = t_s
+    lengths = np.bincount(inst, minlength=count)
+    return inst, count, t, order, lengths
+
+
+def _function(func):
+    name = func if isinstance(func, str) else getattr(func, "__name__", None)
+    spec = None
+    if name is not None:
+        try:
+            getattr(_ta, name)
+            spec = _ta._SIGNATURES[name]
+        except (AttributeError, KeyError):
+            spec = None
+    if spec is None:
+        raise ValueError(f"panel: {func!r} is not a function of quorbel.algo")
+    return name, spec
+
+
+def apply(frame, func, *args, by, time, name=None, start=None, end=None, skip_nan=False, strict=False):
+    """Computes ``func`` per instrument of a long table, in time order.
+
+    ``func`` is a function of :mod:`quorbel.algo.ta` or its name. ``args``
+    are its arguments without the result: a column name (or an array with one
+    value per row) for every array argument, a value for every parameter.
+    ``by`` names the instrument column and ``time`` the time column (index
+    levels of a pandas frame work too). ``start``, ``end``, ``skip_nan`` and
+    ``strict`` are the usual per-call settings, applied to each instrument.
+
+    Returns the result aligned to the frame's rows: a pandas Series with the
+    frame's index, or a polars Series, named ``name`` (default: the
+    function's name).
+    """
+    fname, sig = _function(func)
+    fn = getattr(_ta, fname)
+    params = sig.params
+    if len(args) != len(params):
+        wanted = ", ".join(p.name for p in params)
+        raise TypeError(f"panel.apply: {fname} takes ({wanted}), got {len(args)} argument(s)")
+    n = frame.height if _is_polars(frame) else len(frame)
+    inst, count, t, order, lengths = _layout(frame, by, time)
+
+    values = []
+    for p, a in zip(params, args):
+        if not p.is_array:
+            values.append(a)
+            continue
+        col = _column(frame, a, "value") if isinstance(a, str) else np.asarray(a)
+        if len(col) != n:
+            raise ValueError(f"panel.apply: {p.name} has {len(col)} values, the frame {n} rows")
+        if p.kind == FLOAT and col.dtype.kind not in "f":
+            col = col.astype(np.float64)
+        values.append(col if order is None else col[order])
+    settings = dict(start=start, end=end, skip_nan=skip_nan, strict=strict)
+    arrays = [(i, v) for i, (p, v) in enumerate(zip(params, values)) if p.is_array]
+
+    if n == 0:
+        r = np.empty(0)
+    elif fname in EXACT_GRID and not (lengths == lengths[0]).all():
+        r = _on_grid(fn, params, values, arrays, inst, count, t, settings)
+    elif (lengths == lengths[0]).all():
+        r = np.asarray(fn(*values, groups=count, **settings))
+    else:
+        bounds = np.cumsum(lengths)[:-1]
+        batch = list(values)
+        for i, v in arrays:
+            batch[i] = np.split(v, bounds)
+        r = np.concatenate(fn(*batch, **settings))
+
+    if order is not None:
+        back = np.empty_like(r)
+        back[order] = r
+        r = back
+    label = name or fname
+    if _is_polars(frame):
+        import polars as pl
+        return pl.Series(label, r)
+    import pandas as pd
+    return pd.Series(r, index=frame.index, name=label)
+
+
+def _on_grid(fn, params, values, arrays, inst, count, t, settings):
+    """Lays the rows out as instruments x all time stamps (missing bars NaN,
+    or False for conditions), computes there and reads back the rows."""
+    steps, tcodes = np.unique(t, return_inverse=True)
+    width = len(steps)
+    grid_values = list(values)
+    for i, v in arrays:
+        kind = v.dtype.kind
+        fill = False if kind == "b" else 0 if kind in "iu" else np.nan
+        g = np.full((count, width), fill, dtype=v.dtype)
+        g[inst, tcodes] = v
+        grid_values[i] = g
+    r = np.asarray(fn(*grid_values, **settings))
+    return r[inst, tcodes]

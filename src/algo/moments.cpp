@@ -1,0 +1,396 @@
+#include "moments.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "batch.hpp"
+#include "driver.hpp"
+#include "window.hpp"
+
+namespace quorbel::algo {
+
+namespace {
+
+template <class T>
+constexpr T kEpsilon = std::numeric_limits<T>::epsilon();
+
+// Full windows only in the default mode; the NaN-skipping window may be
+// shorter, down to the statistic's minimum count.
+constexpr WindowRule moment_rule(std::size_t min_values) {
+  return {.full_positional = true, .min_values = min_values};
+}
+
+// Work per element relative to a plain pass, for splitting the call.
+inline std::size_t scan_cost(std::uint64_t periods, std::uint64_t factor) {
+  const std::uint64_t p = std::min<std::uint64_t>(periods, kTaskWork);
+  return static_cast<std::size_t>(p * std::clamp<std::uint64_t>(factor, 1, kTaskWork));
+}
+
+// Running sums of x, x², x·x² and, for the kurtosis, (x²)².
+template <class T, bool Fourth>
+struct PowerSums {
+  const T* x;
+  T s1 = 0;
+  T s2 = 0;
+  T s3 = 0;
+  T s4 = 0;
+  // A window of equal values has no shape, whatever residue the sums hold.
+  FlatRun<T> flat{};
+
+  bool enter(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    flat.feed(v);
+    const T sq = v * v;
+    s1 += v;
+    s2 += sq;
+    s3 += v * sq;
+    if constexpr (Fourth) s4 += sq * sq;
+    return false;
+  }
+  bool leave(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    const T sq = v * v;
+    s1 -= v;
+    s2 -= sq;
+    s3 -= v * sq;
+    if constexpr (Fourth) s4 -= sq * sq;
+    return false;
+  }
+};
+
+// Bias-adjusted sample skewness; the third central sum is expanded in power
+// sums. The factor that depends on n alone is kept for the last n seen.
+template <class T>
+struct Skewness : PowerSums<T, false> {
+  enum { N, Factor, S1, S2, S3, Fields };
+  OutputBatch<T, Fields> batch;
+  std::size_t factor_n = 0;
+  T factor = 0;
+
+  explicit Skewness(std::span<const T> x, std::span<T> r) : PowerSums<T, false>{x.data()}, batch(r.data()) {}
+
+  T value(std::size_t i, std::size_t count) {
+    if (this->flat.flat(count)) return 0;
+    if (count != factor_n) {
+      const T n = static_cast<T>(count);
+      factor = n / ((n - 1) * (n - 2));
+      factor_n = count;
+    }
+    const std::size_t k = batch.add(i, [&] { finish(); });
+    batch.field[N][k] = static_cast<T>(count);
+    batch.field[Factor][k] = factor;
+    batch.field[S1][k] = this->s1;
+    batch.field[S2][k] = this->s2;
+    batch.field[S3][k] = this->s3;
+    return kNaN<T>;
+  }
+
+  void finish() {
+    T out[OutputBatch<T, Fields>::kSize];
+    T var_of[OutputBatch<T, Fields>::kSize];
+    const auto& f = batch.field;
+    const std::size_t m = batch.size();
+    for (std::size_t k = 0; k < m; ++k) {
+      const T n = f[N][k];
+      const T mean = f[S1][k] / n;
+      const T var = (f[S2][k] - mean * (mean * n)) / (n - 1);
+      const T s = std::sqrt(var);
+      out[k] = f[Factor][k] * (mean * (mean * (mean * (2 * n))) + (f[S3][k] - f[S2][k] * (mean * 3))) / (s * (s * s));
+      var_of[k] = var;
+    }
+    // A separate loop: a test in the loop above would keep it from vectorising.
+    for (std::size_t k = 0; k < m; ++k) out[k] = std::abs(var_of[k]) < kEpsilon<T> ? T(0) : out[k];
+    batch.write(out);
+  }
+};
+
+// Bias-adjusted sample excess kurtosis.
+template <class T>
+struct Kurtosis : PowerSums<T, true> {
+  enum { N, Factor, Offset, S1, S2, S3, S4, Fields };
+  OutputBatch<T, Fields> batch;
+  std::size_t factor_n = 0;
+  T factor = 0;
+  T offset = 0;
+
+  explicit Kurtosis(std::span<const T> x, std::span<T> r) : PowerSums<T, true>{x.data()}, batch(r.data()) {}
+
+  T value(std::size_t i, std::size_t count) {
+    if (this->flat.flat(count)) return 0;
+    if (count != factor_n) {
+      const T n = static_cast<T>(count);
+      factor = (n + 1) * n / ((n - 1) * (n - 2) * (n - 3));
+      offset = (n - 1) * ((n - 1) * 3) / ((n - 2) * (n - 3));
+      factor_n = count;
+    }
+    const std::size_t k = batch.add(i, [&] { finish(); });
+    batch.field[N][k] = static_cast<T>(count);
+    batch.field[Factor][k] = factor;
+    batch.field[Offset][k] = offset;
+    batch.field[S1][k] = this->s1;
+    batch.field[S2][k] = this->s2;
+    batch.field[S3][k] = this->s3;
+    batch.field[S4][k] = this->s4;
+    return kNaN<T>;
+  }
+
+  void finish() {
+    T out[OutputBatch<T, Fields>::kSize];
+    T var_of[OutputBatch<T, Fields>::kSize];
+    const auto& f = batch.field;
+    const std::size_t m = batch.size();
+    for (std::size_t k = 0; k < m; ++k) {
+      const T n = f[N][k];
+      const T mean = f[S1][k] / n;
+      const T m2 = mean * mean;
+      const T var = (f[S2][k] - m2 * n) / (n - 1);
+      out[k] = f[Factor][k] *
+                   ((f[S4][k] - f[S3][k] * (mean * 4) + f[S2][k] * (m2 * 6) - m2 * m2 * (3 * n)) / (var * var)) -
+               f[Offset][k];
+      var_of[k] = var;
+    }
+    for (std::size_t k = 0; k < m; ++k) out[k] = std::abs(var_of[k]) < kEpsilon<T> ? T(0) : out[k];
+    batch.write(out);
+  }
+};
+
+// d raised to the power k >= 1 by repeated multiplication. Once a product
+// keeps the magnitude of the one before, every later product does too (the
+// rounding sees the same operands), so the remaining factors only flip the
+// sign when d is negative: 0, infinities, |d| = 1 and subnormal fixed points
+// end the loop early with the value the full loop would reach.
+template <class T>
+T repeated_power(T d, std::uint64_t k) {
+  T pw = d;
+  for (std::uint64_t step = 1; step < k; ++step) {
+    const T next = pw * d;
+    if (is_nan(next)) return next;  // NaN times anything keeps this NaN
+    if (std::abs(next) == std::abs(pw)) {
+      const std::uint64_t rest = k - 1 - step;
+      return std::signbit(d) && (rest & 1) ? -next : next;
+    }
+    pw = next;
+  }
+  return pw;
+}
+
+// The k-th central moment (divisor n): the mean comes from a running sum,
+// the powered deviations are summed afresh over the window in position order.
+template <class T>
+struct CentralMoment {
+  static constexpr bool kScansWindow = true;
+  const T* x;
+  std::uint64_t k;
+  T s1 = 0;
+  FlatRun<T> flat{};
+
+  bool enter(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    s1 += v;
+    flat.feed(v);
+    return false;
+  }
+  bool leave(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    s1 -= v;
+    return false;
+  }
+  T value(std::size_t i, std::size_t count) const {
+    if (k == 0) return 1;  // the zeroth moment: every d^0 is 1
+    if (flat.flat(count)) return 0;
+    const T n = static_cast<T>(count);
+    const T mean = s1 / n;
+    // The window is the last `count` non-NaN values up to i.
+    std::size_t j = i;
+    for (std::size_t left = count;; --j)
+      if (!is_nan(x[j]) && --left == 0) break;
+    T total = 0;
+    for (; j <= i; ++j) {
+      const T v = x[j];
+      if (!is_nan(v)) total += repeated_power(v - mean, k);
+    }
+    return total / n;
+  }
+};
+
+// The window's non-NaN values kept in ascending order. A histogram of equal
+// bins over a sorted window needs no counters: the bin index never decreases
+// along the values, so every non-empty bin is one run of the sorted values,
+// and the runs come in bin order. One pass computes the quotients (a loop the
+// compiler vectorises), one finds the run lengths without branches, one adds
+// the terms of the runs: the same work whatever `bins` is.
+template <class T>
+struct Entropy {
+  static constexpr bool kScansWindow = true;
+  const T* x;
+  std::uint64_t bins;
+  std::vector<T> sorted;
+  std::vector<T> quotient;        // (v - lo) / width per sorted value
+  std::vector<std::size_t> runs;  // run lengths, in bin order
+  std::vector<T> terms;           // (c/n)·ln(c/n) for c = 0 .. n, n = terms_n
+  std::size_t terms_n = 0;
+
+  Entropy(const T* xs, std::uint64_t b) : x(xs), bins(b) {}
+
+  bool enter(std::size_t j) {
+    const T v = x[j];
+    if (!is_nan(v)) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), v), v);
+    return false;  // NaN inside the window is tolerated
+  }
+  bool leave(std::size_t j) {
+    const T v = x[j];
+    if (!is_nan(v)) sorted.erase(std::lower_bound(sorted.begin(), sorted.end(), v));
+    return false;
+  }
+
+  T value(std::size_t i, std::size_t) {
+    if (is_nan(x[i])) return kNaN<T>;
+    const std::size_t n = sorted.size();
+    if (n < 2) return 0;
+    const T* s = sorted.data();
+    const T lo = s[0];
+    const T hi = s[n - 1];
+    if (lo == hi) return 0;
+    if (n != terms_n) fill_terms(n);
+    // Scratch grows with the window, doubling, so the warm-up allocates
+    // O(log p) times and a full window never.
+    if (quotient.size() < n) {
+      quotient.resize(std::max(n, 2 * quotient.size()));
+      runs.resize(quotient.size());
+    }
+
+    const T width = (hi - lo) / static_cast<T>(bins);
+    T* q = quotient.data();
+    for (std::size_t k = 0; k < n; ++k) q[k] = (s[k] - lo) / width;
+
+    // trunc(q) capped at the last bin, clamped in floating point before the
+    // conversion (at or above 2^64 it is the last bin). A NaN quotient comes
+    // from 0/0 (v = lo and the width underflowed) or inf/inf (infinite values
+    // or an overflowing span): lo goes to the first bin, anything else to the
+    // last, which keeps the index non-decreasing along the sorted values.
+    const std::uint64_t last = bins - 1;
+    const auto bin = [&](std::size_t k) {
+      const bool finite = q[k] < kTwo64;
+      const auto t = static_cast<std::uint64_t>(finite ? q[k] : T(0));
+      const std::uint64_t other = (s[k] == lo) & is_nan(q[k]) ? 0 : last;
+      return finite ? std::min(t, last) : other;
+    };
+    std::size_t* len = runs.data();
+    std::size_t m = 0;
+    std::size_t start = 0;
+    std::uint64_t previous = bin(0);
+    for (std::size_t k = 1; k < n; ++k) {
+      const std::uint64_t j = bin(k);
+      const bool boundary = j != previous;
+      len[m] = k - start;  // kept only when a boundary follows
+      m += boundary;
+      start = boundary ? k : start;
+      previous = j;
+    }
+    len[m++] = n - start;
+
+    T sum = 0;
+    for (std::size_t k = 0; k < m; ++k) sum += terms[len[k]];
+    return -sum;
+  }
+
+  void fill_terms(std::size_t n) {
+    if (terms.capacity() < n + 1) terms.reserve(std::max(n + 1, 2 * terms.capacity()));
+    terms.resize(n + 1);
+    const T total = static_cast<T>(n);
+    for (std::size_t c = 1; c <= n; ++c) {
+      const T share = static_cast<T>(c) / total;
+      terms[c] = share * std::log(share);
+    }
+    terms_n = n;
+  }
+
+  static constexpr T kTwo64 = static_cast<T>(18446744073709551616.0);
+};
+
+}  // namespace
+
+template <class T>
+Status ta_skewness(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  run_groups(
+      ctx,
+      [&](std::span<T> rs, std::span<const T> xs) {
+        if (periods < 3) return fill_nan(rs);
+        Skewness<T> st(xs, rs);
+        run_window(ctx, rs, xs, periods, st, moment_rule(3));
+        st.finish();
+      },
+      r, input);
+  return {};
+}
+
+template <class T>
+Status ta_kurtosis(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  run_groups(
+      ctx,
+      [&](std::span<T> rs, std::span<const T> xs) {
+        if (periods < 4) return fill_nan(rs);
+        Kurtosis<T> st(xs, rs);
+        run_window(ctx, rs, xs, periods, st, moment_rule(4));
+        st.finish();
+      },
+      r, input);
+  return {};
+}
+
+template <class T>
+Status ta_moment(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods,
+                 std::uint64_t k) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  if (k > kMaxMomentOrder)
+    return Error::invalid_parameter("moment requires k <= " + std::to_string(kMaxMomentOrder) + ", got " +
+                                    std::to_string(k));
+  run_groups_costed(
+      ctx, scan_cost(periods, k),
+      [&](std::span<T> rs, std::span<const T> xs) {
+        if (periods < 2) return fill_nan(rs);
+        CentralMoment<T> st{xs.data(), k};
+        run_window(ctx, rs, xs, periods, st, moment_rule(2));
+      },
+      r, input);
+  return {};
+}
+
+template <class T>
+Status ta_entropy(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods,
+                  std::uint64_t bins) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  if (bins == 0) bins = 10;
+  run_groups_costed(
+      ctx, scan_cost(periods, 1),
+      [&](std::span<T> rs, std::span<const T> xs) {
+        // Strict mode asks for i >= p - 1, which no position meets when p = 0.
+        if (periods == 0 && ctx.strict()) return fill_nan(rs);
+        Entropy<T> st(xs.data(), bins);
+        // Positional windows in every mode: NaN-skipping does not apply.
+        walk_positional(ctx, rs, periods, st, prepare_range(ctx, rs), WindowRule{});
+      },
+      r, input);
+  return {};
+}
+
+#define INSTANTIATE(T)                                                                                         \
+  template Status ta_skewness<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);            \
+  template Status ta_kurtosis<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);            \
+  template Status ta_moment<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t, std::uint64_t); \
+  template Status ta_entropy<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t, std::uint64_t);
+INSTANTIATE(float)
+INSTANTIATE(double)
+#undef INSTANTIATE
+
+}  // namespace quorbel::algo
