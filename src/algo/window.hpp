@@ -99,13 +99,6 @@ struct FlatRun {
   bool flat(std::size_t n) const { return run >= n && last - last == T(0); }
 };
 
-// A window count as a float. Counts never reach 2^63, so the signed
-// conversion, one instruction, gives the same value as the unsigned one.
-template <class T>
-inline T count_as(std::size_t n) {
-  return static_cast<T>(static_cast<std::int64_t>(n));
-}
-
 // The left edge of the NaN-skipping window and the number of valid entries in
 // it, validity being `Valid` (NotNan, PairNotNan). The edge only moves
 // forward, so a whole walk costs O(n).
