@@ -6,6 +6,10 @@
 //                   (the state ignores a missing value, or treats it its own way)
 //   bool leave(j)   position j leaves; true when it was counted as missing
 //   T value(i, n)   the output at position i for a window of n values
+//   static constexpr bool kScansWindow = true;   (optional) when a step costs
+//                   O(window), e.g. value() rescans it: the walkers then ask
+//                   for a stop (Ctrl-C) at a coarse grain. O(1) states must
+//                   not: a call in their loop costs up to 2x.
 // and the walkers below decide which positions form the window, keep the count
 // of missing positions and write the output or NaN.
 //
@@ -33,6 +37,7 @@
 #include "context.hpp"
 #include "driver.hpp"
 #include "error.hpp"
+#include "ring.hpp"
 #include "types.hpp"
 
 namespace quorbel::algo {
@@ -70,26 +75,28 @@ struct PairNotNan {
   bool operator()(std::size_t j) const { return !is_nan(x[j]) && !is_nan(y[j]); }
 };
 
-// The flat-window detector: the run length of exactly equal, finite values
-// among the values fed so far. Feed it every value that enters the window, in
-// order (never the missing ones); then the latest n >= 2 values are all equal
-// exactly when flat(n). O(1) per value, no branches.
+// The flat-window detector: the run length of exactly equal values among the
+// values fed so far. Feed it every value that enters the window, in order
+// (never a missing one); then the latest n >= 2 values are all equal, and
+// finite, exactly when flat(n). O(1) per value: one comparison and a
+// conditional move.
 //
 // Running sums keep rounding residue after varied values have passed through
 // them, so a window of equal values does not reliably give a zero spread from
 // the sums; statistics ask the detector and answer flat windows exactly.
-// Infinite values never form a flat run: their spread is undefined, not 0.
+// A run of infinities is not flat: their spread is undefined, not 0 (all the
+// run's values equal the last one, so finiteness is asked of that one only).
 template <class T>
 struct FlatRun {
   T last = kNaN<T>;
   std::size_t run = 0;
 
   void feed(T v) {
-    const bool same = (v == last) & (v - v == T(0));
-    run = same ? run + 1 : 1;
+    // equal neighbours are rare: keep the common path straight
+    run = __builtin_expect(v == last, 0) ? run + 1 : 1;
     last = v;
   }
-  bool flat(std::size_t n) const { return run >= n; }
+  bool flat(std::size_t n) const { return run >= n && last - last == T(0); }
 };
 
 // The left edge of the NaN-skipping window and the number of valid entries in
@@ -164,6 +171,9 @@ Range prepare_range(const Context& ctx, std::span<R> r, R outside) {
   return {s, e};
 }
 
+template <class State>
+inline constexpr bool scans_window = requires { requires State::kScansWindow; };
+
 // Default and strict mode.
 template <class T, class State>
 void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State& st, Range range,
@@ -171,12 +181,25 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
   const auto [s, e] = range;
   const bool partial = !rule.full_only && !rule.full_positional && !ctx.strict();
   std::int64_t missing = 0;
+  [[maybe_unused]] StopCheck stop;
   for (std::size_t j = s - std::min<std::uint64_t>(s, p); j < s; ++j) missing += st.enter(j);
-  for (std::size_t i = s; i < e; ++i) {
+  // Until the window is full nothing leaves; from then on one value leaves
+  // per step. Two loops keep both free of the test.
+  const auto filling = static_cast<std::size_t>(std::clamp<std::uint64_t>(p, s, e));
+  std::size_t i = s;
+  for (; i < filling; ++i) {
+    if constexpr (scans_window<State>)
+      if (stop(p + 1)) return;
     missing += st.enter(i);
-    if (i >= p) missing -= st.leave(i - p);
     const bool write = missing == 0 && (partial || i + 1 >= p);
-    r[i] = write ? st.value(i, std::min<std::uint64_t>(i + 1, p)) : kNaN<T>;
+    r[i] = write ? st.value(i, i + 1) : kNaN<T>;
+  }
+  for (; i < e; ++i) {
+    if constexpr (scans_window<State>)
+      if (stop(p + 1)) return;
+    missing += st.enter(i);
+    missing -= st.leave(i - p);
+    r[i] = missing == 0 ? st.value(i, p) : kNaN<T>;
   }
 }
 
@@ -190,7 +213,10 @@ void walk_skip_missing(const Context& ctx, std::span<T> r, Valid valid, std::uin
   const bool strict = ctx.strict();
   const bool need_full = strict || rule.full_only;
   ValidEdge<Valid> edge{valid, s};
+  [[maybe_unused]] StopCheck stop;
   for (std::size_t i = s; i < e; ++i) {
+    if constexpr (scans_window<State>)
+      if (stop(p + 1)) return;
     const bool present = valid(i);
     if (present && !rule.leave_first) st.enter(i);
     edge.advance(i, p, [&](std::size_t j) { st.leave(j); });
@@ -367,6 +393,55 @@ void run_pair_window(const Context& ctx, std::span<T> r, std::span<const T> x, s
     walk_skip_missing(ctx, r, PairNotNan<T>{x, y}, p, st, range, rule);
   else
     walk_positional(ctx, r, p, st, range, rule);
+}
+
+// The NaN-skipping window that looks back past the start of the range and is
+// rebuilt at every position (the benchmark metrics): at a valid position i,
+// the last p valid entries of the group slice up to i, history before the
+// range included. The positions of the latest valid entries are kept in a
+// ring, so the state's value(i, recent) folds them newest first without
+// stepping over invalid runs; the cost is O(window) per written position.
+// The state's enter(j) sees every valid entry once, in order. Strict mode
+// needs p entries on the p positions i-p+1 .. i.
+struct RecentEntries {
+  Ring<std::size_t>::View ring;
+  std::size_t end;    // one past the newest entry
+  std::size_t count;  // entries in the window
+  template <class F>
+  void newest_first(F&& f) const {
+    for (std::size_t k = end; k > end - count;) f(ring[--k]);
+  }
+};
+
+template <class T, class Valid, class State>
+void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, State& st, Range range,
+                     std::size_t min_values) {
+  const auto [s, e] = range;
+  // A window ending before e holds at most min(p, e) entries.
+  Ring<std::size_t> ring(static_cast<std::size_t>(std::min<std::uint64_t>(p, e)));
+  std::size_t pushed = 0;
+  const auto push = [&](std::size_t j) {
+    ring[pushed++] = j;
+    st.enter(j);
+  };
+  // History: the last p valid entries before the range.
+  std::size_t first = s;
+  for (std::uint64_t found = 0; first > 0 && found < p;) found += valid(--first);
+  for (std::size_t j = first; j < s; ++j)
+    if (valid(j)) push(j);
+  const bool strict = ctx.strict();
+  StopCheck stop;
+  for (std::size_t i = s; i < e; ++i) {
+    if (stop(static_cast<std::size_t>(std::min<std::uint64_t>(pushed, p)) + 1)) return;
+    if (!valid(i)) {
+      r[i] = kNaN<T>;
+      continue;
+    }
+    push(i);
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(pushed, p));
+    const bool write = count >= min_values && (!strict || (count == p && ring[pushed - count] + p == i + 1));
+    r[i] = write ? st.value(i, RecentEntries{ring.view(), pushed, count}) : kNaN<T>;
+  }
 }
 
 // A window whose length is read per position from `periods`: checks the
