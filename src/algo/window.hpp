@@ -76,26 +76,28 @@ struct PairNotNan {
   bool operator()(std::size_t j) const { return !is_nan(x[j]) && !is_nan(y[j]); }
 };
 
-// The flat-window detector: the run length of exactly equal, finite values
-// among the values fed so far. Feed it every value that enters the window, in
-// order (never the missing ones); then the latest n >= 2 values are all equal
-// exactly when flat(n). O(1) per value, no branches.
+// The flat-window detector: the run length of exactly equal values among the
+// values fed so far. Feed it every value that enters the window, in order
+// (never a missing one); then the latest n >= 2 values are all equal, and
+// finite, exactly when flat(n). O(1) per value: one comparison and a
+// conditional move.
 //
 // Running sums keep rounding residue after varied values have passed through
 // them, so a window of equal values does not reliably give a zero spread from
 // the sums; statistics ask the detector and answer flat windows exactly.
-// Infinite values never form a flat run: their spread is undefined, not 0.
+// A run of infinities is not flat: their spread is undefined, not 0 (all the
+// run's values equal the last one, so finiteness is asked of that one only).
 template <class T>
 struct FlatRun {
   T last = kNaN<T>;
   std::size_t run = 0;
 
   void feed(T v) {
-    const bool same = (v == last) & (v - v == T(0));
-    run = same ? run + 1 : 1;
+    // equal neighbours are rare: keep the common path straight
+    run = __builtin_expect(v == last, 0) ? run + 1 : 1;
     last = v;
   }
-  bool flat(std::size_t n) const { return run >= n; }
+  bool flat(std::size_t n) const { return run >= n && last - last == T(0); }
 };
 
 // The left edge of the NaN-skipping window and the number of valid entries in
@@ -182,13 +184,23 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
   std::int64_t missing = 0;
   [[maybe_unused]] StopCheck stop;
   for (std::size_t j = s - std::min<std::uint64_t>(s, p); j < s; ++j) missing += st.enter(j);
-  for (std::size_t i = s; i < e; ++i) {
+  // Until the window is full nothing leaves; from then on one value leaves
+  // per step. Two loops keep both free of the test.
+  const auto filling = static_cast<std::size_t>(std::clamp<std::uint64_t>(p, s, e));
+  std::size_t i = s;
+  for (; i < filling; ++i) {
     if constexpr (scans_window<State>)
       if (stop(p + 1)) return;
     missing += st.enter(i);
-    if (i >= p) missing -= st.leave(i - p);
     const bool write = missing == 0 && (partial || i + 1 >= p);
-    r[i] = write ? st.value(i, std::min<std::uint64_t>(i + 1, p)) : kNaN<T>;
+    r[i] = write ? st.value(i, i + 1) : kNaN<T>;
+  }
+  for (; i < e; ++i) {
+    if constexpr (scans_window<State>)
+      if (stop(p + 1)) return;
+    missing += st.enter(i);
+    missing -= st.leave(i - p);
+    r[i] = missing == 0 ? st.value(i, p) : kNaN<T>;
   }
 }
 
@@ -284,6 +296,13 @@ inline constexpr int kZeroTestKind<CountIsZero<true>> = 1;
 template <>
 inline constexpr int kZeroTestKind<CountIsZero<false>> = 2;
 
+// Full windows of p <= 64 bars (i >= p), 64 bars at a time, over condition
+// bytes: the bars where some bar of the window is set (Set) or zero, inverted
+// when Zero asks for "no bar". Returns the first bar not done (i when the
+// processor or p does not allow it). window.cpp.
+std::size_t short_window_blocks(Bool* r, const Bool* c, std::size_t i, std::size_t e, std::uint64_t p, bool set,
+                                bool zero);
+
 #if defined(__SSE2__)
 // Full windows of bars i .. e-1 (all with i >= p), 16 at a time: the count's
 // changes (entering minus leaving bar) are summed within the block by four
@@ -334,8 +353,16 @@ void walk_count(std::span<R> r, Range range, std::uint64_t p, CountRule rule, R 
 #if defined(__SSE2__)
   constexpr int kCondition = detail::kConditionKind<std::remove_cvref_t<Holds>>;
   constexpr int kZeroTest = detail::kZeroTestKind<std::remove_cvref_t<Out>>;
-  if constexpr (kCondition != 0 && kZeroTest != 0)
+  if constexpr (kCondition != 0 && kZeroTest != 0) {
+    const std::size_t done = detail::short_window_blocks(r.data(), holds.c, i, e, p, kCondition == 1, kZeroTest == 1);
+    if (done > i) {
+      // the count of the (full) window ending at done - 1, for the rest
+      count = 0;
+      for (std::size_t j = done - p; j < done; ++j) count += holds(j);
+      i = done;
+    }
     i = detail::count_zero_blocks<kCondition == 1, kZeroTest == 1>(r.data(), holds.c, i, e, p, count);
+  }
 #endif
   for (; i < e; ++i) {
     count += holds(i);
