@@ -218,6 +218,58 @@ def _():
     return {"max_drawdown": with_ctx(lambda: qa.max_drawdown(r, x, 250)), "np.copyto": lambda: np.copyto(r, x)}
 
 
+# variance, covariance and regression
+for p in (20, 250):
+    @case(f"var p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("var", lambda r, x: qa.var(r, x, p), lambda v: bn.move_var(v, p, ddof=1),
+                         lambda s: s.rolling(p).var())
+
+    @case(f"stddev p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("stddev", lambda r, x: qa.stddev(r, x, p), lambda v: bn.move_std(v, p, ddof=1),
+                         lambda s: s.rolling(p).std())
+
+    @case(f"cov p={p}, 10^7 values, one group")
+    def _(p=p):
+        x, y = series(N), series(N, seed=1)
+        r = np.empty_like(x)
+        out = {"cov": with_ctx(lambda: qa.cov(r, x, y, p)), "np.copyto": lambda: np.copyto(r, x)}
+        if pd:
+            sx, sy = pd.Series(x), pd.Series(y)
+            out["pandas"] = lambda: sx.rolling(p).cov(sy)
+        return out
+
+    @case(f"corr2 p={p}, 10^7 values, one group")
+    def _(p=p):
+        x, y = series(N), series(N, seed=1)
+        r = np.empty_like(x)
+        out = {"corr2": with_ctx(lambda: qa.corr2(r, x, y, p)), "np.copyto": lambda: np.copyto(r, x)}
+        if pd:
+            sx, sy = pd.Series(x), pd.Series(y)
+            out["pandas"] = lambda: sx.rolling(p).corr(sy)
+        return out
+
+    @case(f"slope p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("slope", lambda r, x: qa.slope(r, x, p), talib_fn=lambda v: talib.LINEARREG_SLOPE(v, p))
+
+    @case(f"intercept p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("intercept", lambda r, x: qa.intercept(r, x, p),
+                         talib_fn=lambda v: talib.LINEARREG_INTERCEPT(v, p))
+
+
+@case("var p=20, 4000 groups x 2500", scaling=True)
+def _():
+    x = series(4000 * 2500)
+    r = np.empty_like(x)
+    out = {"var": with_ctx(lambda: qa.var(r, x, 20), groups=4000), "np.copyto": lambda: np.copyto(r, x)}
+    if bn:
+        m = x.reshape(4000, 2500)
+        out["bottleneck"] = lambda: bn.move_var(m, 20, ddof=1, axis=1)
+    return out
+
 # -- higher moments and entropy
 
 for p in (20, 250):
@@ -247,6 +299,56 @@ for p in (20, 250):
             x = np.random.default_rng(4).normal(size=10**6)
             r = np.empty_like(x)
             return {"entropy": with_ctx(lambda: qa.entropy(r, x, p, bins)), "np.copyto": lambda: np.copyto(r, x)}
+
+
+# -- benchmark metrics
+
+def returns(seed):
+    return np.random.default_rng(seed).normal(size=N) * 0.01
+
+
+for p in (20, 250):
+    @case(f"sharpe p={p}, 10^7 returns, one group")
+    def _(p=p):
+        return one_group("sharpe", lambda r, x: qa.sharpe(r, x, p), data=returns(5))
+
+    @case(f"beta p={p}, 10^7 returns, one group")
+    def _(p=p):
+        x, b = returns(5), returns(6)
+        r = np.empty_like(x)
+        return {"beta": with_ctx(lambda: qa.beta(r, x, b, p)), "np.copyto": lambda: np.copyto(r, x)}
+
+
+for p in (20, 250):
+    @case(f"sharpe p={p}, NaN-skipping (rebuilt per position), 10^6 returns with 10% NaN")
+    def _(p=p):
+        x = np.random.default_rng(5).normal(size=10**6) * 0.01
+        x[np.random.default_rng(7).random(10**6) < 0.1] = np.nan
+        r = np.empty_like(x)
+        return {"sharpe": with_ctx(lambda: qa.sharpe(r, x, p), flags=1), "np.copyto": lambda: np.copyto(r, x)}
+
+
+# -- rolling rank and quantile
+
+for p in (20, 250, 2500):
+    @case(f"rank p={p}, 10^7 random values")
+    def _(p=p):
+        # bottleneck's rank is O(p) a step: at p=2500 a call takes minutes, so
+        # that width is compared with our own p=250 instead.
+        return one_group("rank", lambda r, x: qa.rank(r, x, p),
+                         (lambda v: bn.move_rank(v, p)) if p <= 250 else None, data=random_values())
+
+
+for p in (20, 250):
+    for q in (0.3, 0.5):
+        @case(f"quantile p={p} q={q}, 10^7 random values")
+        def _(p=p, q=q):
+            return one_group("quantile", lambda r, x: qa.quantile(r, x, p, q),
+                             (lambda v: bn.move_median(v, p, min_count=1)) if q == 0.5 else None,
+                             (lambda s: s.rolling(p, min_periods=1).quantile(q, interpolation="linear"))
+                             if p == 250 else None,
+                             data=random_values())
+
 
 # Price adjustment: 4000 instruments x 2500 bars, one corporate action per
 # instrument every 250 bars on average (a dividend, half of them with a bonus
@@ -302,3 +404,212 @@ def _():
 
     return {"fret": with_ctx(lambda: qa.fret(r, o, c, gate, 1, 5), groups=GRID[0]),
             "np.copyto": lambda: np.copyto(r, o), "NumPy": numpy_fret}
+
+
+
+# -- shifts, bar counters and boolean windows ---------------------------------------------
+# Targets are against np.copyto of the result's bytes (float64 for the counters,
+# bool for all/any), on one group and on 4000 groups of 2500.
+
+def signal_case(name, call, result_dtype, data, groups=0, extra=None):
+    r = np.empty(len(data), result_dtype)
+    floor = np.empty(len(data), result_dtype)
+    src = np.ones(len(data), result_dtype)
+    out = {name: with_ctx(lambda: call(r, data), groups=groups), "np.copyto": lambda: np.copyto(floor, src)}
+    out.update(extra or {})
+    return out
+
+
+def conditions(n=N):
+    return np.random.default_rng(3).random(n) < 0.5
+
+
+LAYOUTS = (("10^7 values, one group", 0), ("4000 groups x 2500", 4000))
+
+for label, groups in LAYOUTS:
+    @case(f"ref p=5, {label}", scaling=groups > 0)
+    def _(groups=groups):
+        x = series(N)
+        extra = {}
+        if pd:
+            if groups:
+                df = pd.DataFrame(x.reshape(groups, -1).T)
+                extra["pandas shift"] = lambda: df.shift(5)
+            else:
+                s = pd.Series(x)
+                extra["pandas shift"] = lambda: s.shift(5)
+        return signal_case("ref", lambda r, x: qa.ref(r, x, 5), np.float64, x, groups, extra)
+
+    for fn in ("barslast", "last"):
+        @case(f"{fn}, {label}", scaling=groups > 0)
+        def _(fn=fn, groups=groups):
+            f = getattr(qa, fn)
+            return signal_case(fn, lambda r, c: f(r, c), np.float64, conditions(), groups)
+
+    @case(f"count p=20, {label}", scaling=groups > 0)
+    def _(groups=groups):
+        c = conditions()
+        extra = {}
+        if bn:
+            as_floats = c.astype(np.float64)
+            shaped = as_floats.reshape(groups, -1) if groups else as_floats
+            extra["bottleneck move_sum"] = lambda: bn.move_sum(shaped, 20, min_count=1, axis=-1)
+        return signal_case("count", lambda r, c: qa.count(r, c, 20), np.float64, c, groups, extra)
+
+    for fn in ("all", "any"):
+        @case(f"{fn} p=20, {label}", scaling=groups > 0)
+        def _(fn=fn, groups=groups):
+            f = getattr(qa, fn)
+            return signal_case(fn, lambda r, c: f(r, c, 20), np.bool_, conditions(), groups)
+
+
+@case("ref_v periods 1..99, 10^7 values")
+def _():
+    x, p = series(N), variable_periods(N)
+    return signal_case("ref_v", lambda r, x: qa.ref_v(r, x, p), np.float64, x)
+
+
+@case("count_v periods 1..99, 10^7 values")
+def _():
+    p = variable_periods(N)
+    return signal_case("count_v", lambda r, c: qa.count_v(r, c, p), np.float64, conditions())
+
+
+for fn in ("backset", "filter"):
+    @case(f"{fn} p=20, 10^7 values")
+    def _(fn=fn):
+        f = getattr(qa, fn)
+        return signal_case(fn, lambda r, c: f(r, c, 20), np.bool_, conditions())
+
+
+@case("barssince, 10^7 values")
+def _():
+    return signal_case("barssince", lambda r, c: qa.barssince(r, c), np.float64, conditions())
+
+
+def with_nans(x, fraction=0.1, seed=3):
+    x = x.copy()
+    x[np.random.default_rng(seed).random(len(x)) < fraction] = np.nan
+    return x
+
+
+def elementwise(label, ours, peers, flags=0):
+    """{ours, peers..., np.copyto} on 10^7 float64 values."""
+    def build():
+        a, b = with_nans(random_values()), with_nans(series(N, seed=4), seed=5)
+        c = np.random.default_rng(6).random(N) < 0.5
+        r = np.empty(N)
+        out = {label: with_ctx(lambda: ours(r, a, b, c), flags=flags)}
+        out.update({name: (lambda f=f: f(r, a, b, c)) for name, f in peers.items()})
+        out["np.copyto"] = lambda: np.copyto(r, a)
+        return out
+    return build
+
+
+for label, ours, peers, flags in (
+    ("abs", lambda r, a, b, c: qa.abs(r, a), {"np.abs out=": lambda r, a, b, c: np.abs(a, out=r)}, 0),
+    ("max", lambda r, a, b, c: qa.max(r, a, b), {"np.maximum out=": lambda r, a, b, c: np.maximum(a, b, out=r)}, 0),
+    ("max NaN-skipping", lambda r, a, b, c: qa.max(r, a, b),
+     {"np.fmax out=": lambda r, a, b, c: np.fmax(a, b, out=r)}, 1),
+    ("min", lambda r, a, b, c: qa.min(r, a, b), {"np.minimum out=": lambda r, a, b, c: np.minimum(a, b, out=r)}, 0),
+    ("min NaN-skipping", lambda r, a, b, c: qa.min(r, a, b),
+     {"np.fmin out=": lambda r, a, b, c: np.fmin(a, b, out=r)}, 1),
+    ("where", lambda r, a, b, c: qa.where(r, c, a, b), {"np.where": lambda r, a, b, c: np.where(c, a, b)}, 0),
+    ("scan_add", lambda r, a, b, c: qa.scan_add(r, a, c),
+     {"np.cumsum out=": lambda r, a, b, c: np.cumsum(a, out=r)}, 0),
+    ("scan_mul", lambda r, a, b, c: qa.scan_mul(r, a, c),
+     {"np.cumprod out=": lambda r, a, b, c: np.cumprod(a, out=r)}, 0),
+    ("backfill", lambda r, a, b, c: qa.backfill(r, a),
+     {"bottleneck push": lambda r, a, b, c: bn.push(a), "pandas ffill": lambda r, a, b, c: pd.Series(a).ffill()}
+     if bn and pd else {}, 0),
+    ("count_nans p=20", lambda r, a, b, c: qa.count_nans(r, a, 20),
+     {"bottleneck move_sum(isnan)": lambda r, a, b, c: bn.move_sum(np.isnan(a), 20, min_count=1)} if bn else {}, 0),
+):
+    case(f"{label}, 10^7 float64 (element-wise family)")(elementwise(label, ours, peers, flags))
+
+
+def crossing(label, ours, flags=0):
+    def build():
+        a, b = with_nans(series(N), 0.01), series(N, seed=7)
+        r, copy = np.empty(N, bool), np.empty(N)
+        return {label: with_ctx(lambda: ours(r, a, b), flags=flags), "np.copyto": lambda: np.copyto(copy, a)}
+    return build
+
+
+for label, ours, flags in (
+    ("cross", lambda r, a, b: qa.cross(r, a, b), 0),
+    ("cross NaN-skipping", lambda r, a, b: qa.cross(r, a, b), 1),
+    ("longcross n=5", lambda r, a, b: qa.longcross(r, a, b, 5), 0),
+    ("longcross n=5 NaN-skipping", lambda r, a, b: qa.longcross(r, a, b, 5), 1),
+):
+    case(f"{label}, 10^7 float64 (element-wise family)")(crossing(label, ours, flags))
+
+
+try:
+    import polars as pl
+except ImportError:  # pragma: no cover
+    pl = None
+
+PANELS = ((4000, 2500), (50, 200_000))
+
+
+def panel(groups, steps, seed=0):
+    """A grid of random values, group after group."""
+    return np.random.default_rng(seed).normal(size=groups * steps)
+
+
+for G, T in PANELS:
+    @case(f"cc_rank, {G} groups x {T} time steps", scaling=True)
+    def _(G=G, T=T):
+        x = panel(G, T)
+        r = np.empty_like(x)
+        out = {"cc_rank": with_ctx(lambda: qa.cc_rank(r, x), groups=G)}
+        if pd:
+            wide = pd.DataFrame(x.reshape(G, T).T)
+            out["pandas rank(axis=1, pct=True)"] = lambda: wide.rank(axis=1, pct=True)
+        if pl:
+            long = pl.DataFrame({"t": np.tile(np.arange(T), G), "v": x})
+            expr = (pl.col("v").rank("average") / pl.col("v").count()).over("t")
+            out["polars rank().over(time)"] = lambda: long.select(expr)
+        return out
+
+    @case(f"cc_zscore, {G} groups x {T} time steps", scaling=True)
+    def _(G=G, T=T):
+        x = panel(G, T)
+        r = np.empty_like(x)
+        out = {"cc_zscore": with_ctx(lambda: qa.cc_zscore(r, x), groups=G), "np.copyto": lambda: np.copyto(r, x)}
+        if pd:
+            wide = pd.DataFrame(x.reshape(G, T).T)
+            out["pandas sub(mean).div(std)"] = lambda: wide.sub(wide.mean(axis=1), axis=0).div(
+                wide.std(axis=1), axis=0)
+        return out
+
+
+def category_panel(G, T):
+    """20 categories, each group keeping its category over time."""
+    x = panel(G, T)
+    cat = np.repeat(np.random.default_rng(1).integers(0, 20, G), T).astype(np.float64)
+    return cat, x
+
+
+def pandas_groupby(G, T, cat, x, how):
+    df = pd.DataFrame({"t": np.tile(np.arange(T), G), "cat": cat, "v": x})
+    by = df.groupby(["t", "cat"])["v"]
+    if how == "rank":
+        return lambda: by.rank(pct=True)
+    if how == "zscore":
+        return lambda: (df["v"] - by.transform("mean")) / by.transform("std")
+    return lambda: (df["v"] - by.transform("mean")).groupby(df["t"]).rank()
+
+
+for G, T in PANELS:
+    for name, how in (("group_rank", "rank"), ("group_zscore", "zscore"), ("neutralize", "neutral")):
+        @case(f"{name}, 20 categories, {G} groups x {T} time steps", scaling=True)
+        def _(G=G, T=T, name=name, how=how):
+            cat, x = category_panel(G, T)
+            r = np.empty_like(x)
+            fn = getattr(qa, name)
+            out = {name: with_ctx(lambda: fn(r, cat, x), groups=G), "np.copyto": lambda: np.copyto(r, x)}
+            if pd:
+                out["pandas groupby per time step"] = pandas_groupby(G, T, cat, x, how)
+            return out

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import quorbel.algo._algo as algo
-from helpers import (FLAG_SKIP_NAN, FLAG_STRICT, SENTINEL, assert_identical, group_slices, random_layout,
+from helpers import (FLAG_SKIP_NAN, FLAG_STRICT, SENTINEL, assert_identical, assert_same, group_slices, random_layout,
                      resolve, run)
 
 nan = np.nan
@@ -134,4 +134,109 @@ class TestRank:
         r = np.full(4, SENTINEL)
         with pytest.raises(ValueError, match=r"result length \(4\) should be the same as as input length \(5\)"):
             algo.rank(r, np.zeros(5), 300)
+        assert (r == SENTINEL).all()
+
+
+def quantile_reference(x, p, q, flags=0, start=0, end=0, groups=0):
+    """The q-quantile of each window's non-NaN values (positions i-p+1 .. i,
+    reaching before `start`), stably sorted, interpolated in the element type;
+    the ranked value itself where the fraction is 0."""
+    x = np.asarray(x)
+    t = x.dtype.type
+    out = np.full(len(x), nan)
+    if p == 0 or not 0 <= q <= 1:
+        return out
+    qt = t(q)
+    for off, length in group_slices(len(x), groups):
+        xs = x[off:off + length]
+        s, e = resolve(start, end, length)
+        for i in range(s, e):
+            if math.isnan(xs[i]):
+                continue
+            w = [v for v in xs[max(0, i - p + 1):i + 1] if not math.isnan(v)]
+            m = len(w)
+            if flags & FLAG_STRICT and (i < p - 1 or m != p):
+                continue
+            w = sorted(w)  # stable: equal keys (-0.0, +0.0) keep their order
+            pos = qt * t(m - 1)
+            k = int(np.floor(pos))
+            f = pos - t(k)
+            a, b = w[min(k, m - 1)], w[min(k + 1, m - 1)]
+            with np.errstate(invalid="ignore"):  # -inf and inf interpolate to NaN
+                out[off + i] = a if f == 0 else (t(1) - f) * a + f * b
+    return out
+
+
+class TestQuantile:
+    def test_documented_example(self):
+        assert_identical(run(algo.quantile, [1, 4, 2, 3], params=(4, 0.5)), [1, 2.5, 2, 2.5])
+        algo.set_ctx(flags=FLAG_STRICT)
+        assert_identical(run(algo.quantile, [1, 4, 2, 3], params=(4, 0.5)), [nan, nan, nan, 2.5])
+
+    @pytest.mark.parametrize("q", [0.0, 0.3, 1.0])
+    def test_one_period_copies_the_range(self, q):
+        algo.set_ctx(start=1, end=-1)
+        assert_identical(run(algo.quantile, [1, -0.0, nan, 4, 5], params=(1, q)), [nan, -0.0, nan, 4, nan])
+
+    @pytest.mark.parametrize("dtype", DTYPES)
+    @pytest.mark.parametrize("p, q", [(3, 1.5), (3, -0.1), (3, nan), (3, inf), (0, 0.5),
+                                      # out of range as given, although 1.0 once narrowed to float32
+                                      (3, 1 + 1e-12)])
+    def test_no_result_for_zero_periods_or_q_out_of_range(self, dtype, p, q):
+        algo.set_ctx(start=1, end=-1, groups=2)
+        assert_identical(run(algo.quantile, [1, 2, 3, 4, 5, 6], params=(p, q), dtype=dtype), np.full(6, nan))
+
+    def test_window_reaches_before_start_and_skips_nan(self):
+        algo.set_ctx(start=3)
+        assert_identical(run(algo.quantile, [1, 10, nan, 4, 7], params=(3, 0.5)), [nan, nan, nan, 7, 5.5])
+
+    @pytest.mark.parametrize("dtype", DTYPES)
+    @pytest.mark.parametrize("x, q, expected", [
+        # a zero fraction takes the ranked value even next to an infinity
+        ([1, inf], 0.0, [1, 1]),
+        ([1, inf], 0.5, [1, inf]),
+        # equal keys keep their arrival order: the zero that came first is the lower
+        ([0.0, -0.0], 0.0, [0.0, 0.0]),
+        ([-0.0, 0.0], 0.0, [-0.0, -0.0]),
+        ([0.0, -0.0], 1.0, [0.0, -0.0]),
+    ])
+    def test_infinities_and_signed_zeros(self, dtype, x, q, expected):
+        assert_identical(run(algo.quantile, x, params=(2, q), dtype=dtype), expected)
+
+    def test_interpolating_between_opposite_infinities_is_nan(self):
+        assert_same(run(algo.quantile, [-inf, inf], params=(2, 0.5)), [-inf, nan])
+
+    def test_huge_periods_need_no_memory(self):
+        x = spread(np.random.default_rng(3), 2000)
+        for p in (2**64 - 1, 2**40):
+            assert_identical(run(algo.quantile, x, params=(p, 0.3)), quantile_reference(x, 10**9, 0.3))
+
+    @pytest.mark.parametrize("dtype", DTYPES)
+    @pytest.mark.parametrize("make", [ties_and_zeros, spread])
+    @pytest.mark.parametrize("p", [2, 5, 20, 150, 5000])
+    def test_random_against_window_recomputation(self, dtype, make, p):
+        rng = np.random.default_rng(p + 1)
+        for trial in range(3):
+            n, ctx = random_layout(rng, max_n=800, ends=(0, -3, 400))
+            flags = int(rng.choice([0, FLAG_STRICT, FLAG_SKIP_NAN]))
+            q = float(rng.choice([0.0, 0.3, 0.5, 1.0, rng.random()]))
+            x = make(rng, n, dtype)
+            algo.set_ctx(flags=flags, **ctx)
+            r = run(algo.quantile, x, params=(p, q), dtype=dtype)
+            assert_identical(r, quantile_reference(x, p, q, flags & FLAG_STRICT, **ctx))
+
+    @pytest.mark.parametrize("p", [20, 250])
+    @pytest.mark.parametrize("q", [0.3, 0.5])
+    def test_matches_pandas(self, p, q):
+        pd = pytest.importorskip("pandas")
+        x = spread(np.random.default_rng(p), 3000)
+        r = run(algo.quantile, x, params=(p, q))
+        expected = pd.Series(x).rolling(p, min_periods=1).quantile(q, interpolation="linear").to_numpy(copy=True)
+        expected[np.isnan(x)] = nan
+        np.testing.assert_allclose(r, expected, rtol=1e-12, atol=1e-12)
+
+    def test_length_mismatch_writes_nothing(self):
+        r = np.full(4, SENTINEL)
+        with pytest.raises(ValueError, match=r"result length \(4\) should be the same as as input length \(5\)"):
+            algo.quantile(r, np.zeros(5), 3, 2.0)
         assert (r == SENTINEL).all()

@@ -174,6 +174,49 @@ def test_counts_agree_with_pandas_and_numpy():
     assert_same(run(algo.any, cond, params=(0,), result_dtype=np.bool_), np.logical_or.accumulate(cond))
 
 
+def window_counts(cond, p, origin=0):
+    """Trues in the window of length p at each bar (from `origin` on), by prefix counts."""
+    prefix = np.concatenate([[0], np.cumsum(cond)])
+    i = np.arange(len(cond))
+    return prefix[i + 1] - prefix[np.maximum(origin, i - p + 1)]
+
+
+@pytest.mark.parametrize("p", [1, 2, 15, 16, 17, 40, 63, 64, 65, 130, 300])
+@pytest.mark.parametrize("density", [0.02, 0.5, 0.98])
+def test_long_slices_agree_with_prefix_counts(p, density):
+    # long enough for the block path, with counts around 16 and 127 and runs
+    rng = np.random.default_rng(p)
+    raw = (rng.random(5000) < density).astype(np.uint8)
+    raw[1000:1400] = 0
+    raw[2000:2400] = 1
+    raw[rng.random(5000) < 0.01] = 200   # other true bytes
+    cond = raw.view(bool)
+    trues = window_counts(raw != 0, p)
+    full = np.arange(5000) >= p - 1
+    for flags in (0, FLAG_STRICT):
+        algo.set_ctx(flags=flags)
+        strict_full = full if flags else True
+        assert_same(call("count", cond, p), np.where(strict_full, trues, nan))
+        assert_same(call("any", cond, p), (trues > 0) & strict_full)
+        assert_same(call("all", cond, p), (trues == np.minimum(np.arange(5000) + 1, p)) & strict_full)
+    algo.set_ctx(start=777, end=-5)
+    expected = np.zeros(5000, bool)
+    expected[777:4995] = (trues > 0)[777:4995]
+    assert_same(call("any", cond, p), expected)
+
+
+def test_every_short_window_length():
+    rng = np.random.default_rng(64)
+    inside = np.arange(700) >= 37
+    for density in (0.1, 0.5, 0.9):
+        cond = rng.random(700) < density
+        algo.set_ctx(start=37)   # the window reaches before start
+        for p in range(1, 70):
+            trues = window_counts(cond, p)
+            assert_same(call("any", cond, p), (trues > 0) & inside)
+            assert_same(call("all", cond, p), (trues == np.minimum(np.arange(700) + 1, p)) & inside)
+
+
 # -- bytes, huge periods, groups ---------------------------------------------------------
 
 def test_any_non_zero_byte_is_one_true_bar():

@@ -63,11 +63,11 @@ struct PairSums {
   }
 
   T value(std::size_t i, std::size_t n) const {
-    const T count = static_cast<T>(n);
+    const T count = count_as<T>(n);
     const bool flat_x_window = flat_x.flat(n);
     if constexpr (K == Stat::Cov) {
       if (flat_x_window || flat_y.flat(n)) return T(0);
-      return (sxy - sx * sy / count) / static_cast<T>(n - 1);
+      return (sxy - sx * sy / count) / count_as<T>(n - 1);
     } else if constexpr (K == Stat::Corr2) {
       if (flat_x_window || flat_y.flat(n)) return kNaN<T>;
       const T cxy = sxy - sx * sy / count;

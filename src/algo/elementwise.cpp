@@ -31,15 +31,22 @@ Status map_range(const Context& ctx, std::span<T> r, Op op, std::span<const In>.
 template <class T>
 using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
 
-// The larger (Max) or smaller of two non-NaN values. Equal values have equal
-// bits except for the two zeros; combining the bits makes -0 rank below +0
-// whatever the order of the arguments (AND keeps +0, OR keeps -0).
+// The larger (Max) or smaller of x and y given `m`, the result of a plain
+// comparison, which returns y for equal values. Equal values have equal bits
+// except for the two zeros; combining their bits makes -0 rank below +0
+// whatever the order of the arguments (AND keeps +0, OR keeps -0). Values
+// that differ, NaN included, pass unchanged.
 template <bool Max, class T>
-T pick(T a, T b) {
-  const Bits<T> ab = std::bit_cast<Bits<T>>(a), bb = std::bit_cast<Bits<T>>(b);
-  const T tie = std::bit_cast<T>(Max ? (ab & bb) : (ab | bb));
-  const T other = Max ? (a > b ? a : b) : (a < b ? a : b);
-  return a == b ? tie : other;
+T settle_tie(T x, T y, T m) {
+  const Bits<T> xb = std::bit_cast<Bits<T>>(x), mb = std::bit_cast<Bits<T>>(m);
+  // A select of equal-width values, which vectorises (a bool-to-mask
+  // conversion of 64-bit lanes does not).
+  return std::bit_cast<T>(Max ? (mb & (x == y ? xb : ~Bits<T>{0})) : (mb | (x == y ? xb : Bits<T>{0})));
+}
+
+template <bool Max, class T>
+bool beats(T x, T y) {
+  return Max ? x > y : x < y;
 }
 
 template <bool Max, class T>
@@ -49,14 +56,17 @@ Status extreme_of_two(const Context& ctx, std::span<T> r, std::span<const T> a, 
     return map_range(
         ctx, r,
         [](T x, T y) {
-          T v = pick<Max>(x, y);
-          v = is_nan(x) ? y : v;
-          v = is_nan(y) ? x : v;
+          const T v = settle_tie<Max>(x, y, beats<Max>(x, y) | is_nan(y) ? x : y);
           return is_nan(v) ? kNaN<T> : v;
         },
         a, b);
   return map_range(
-      ctx, r, [](T x, T y) { return is_nan(x) || is_nan(y) ? kNaN<T> : pick<Max>(x, y); }, a, b);
+      ctx, r,
+      [](T x, T y) {
+        const T v = settle_tie<Max>(x, y, beats<Max>(x, y) ? x : y);
+        return is_nan(x) | is_nan(y) ? kNaN<T> : v;
+      },
+      a, b);
 }
 
 // `yes` where `take`, else `no`, by masking bits: random conditions would
@@ -148,6 +158,24 @@ Status ta_backfill(const Context& ctx, std::span<T> r, std::span<const T> input)
   return {};
 }
 
+template <class T>
+Status ta_count_nans(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  // The NaN-skipping flag has no meaning here. A window of 0 bars is empty
+  // and complete, so it counts 0 in every mode.
+  const CountRule rule{.full_only = ctx.strict()};
+  run_groups(
+      ctx,
+      [&](std::span<T> rs, std::span<const T> xs) {
+        const T* x = xs.data();
+        walk_count(rs, prepare_range(ctx, rs), periods, rule, kNaN<T>,
+                   [x](std::size_t j) -> std::uint64_t { return is_nan(x[j]); },
+                   [](std::uint64_t nans) { return static_cast<T>(nans); });
+      },
+      r, input);
+  return {};
+}
+
 #define INSTANTIATE(T)                                                                                      \
   template Status ta_where<T>(const Context&, std::span<T>, std::span<const Bool>, std::span<const T>,     \
                               std::span<const T>);                                                         \
@@ -156,7 +184,8 @@ Status ta_backfill(const Context& ctx, std::span<T> r, std::span<const T> input)
   template Status ta_max<T>(const Context&, std::span<T>, std::span<const T>, std::span<const T>);          \
   template Status ta_scan_add<T>(const Context&, std::span<T>, std::span<const T>, std::span<const Bool>);  \
   template Status ta_scan_mul<T>(const Context&, std::span<T>, std::span<const T>, std::span<const Bool>);  \
-  template Status ta_backfill<T>(const Context&, std::span<T>, std::span<const T>);
+  template Status ta_backfill<T>(const Context&, std::span<T>, std::span<const T>);                         \
+  template Status ta_count_nans<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);
 INSTANTIATE(float)
 INSTANTIATE(double)
 #undef INSTANTIATE

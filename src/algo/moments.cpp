@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.hpp"
 #include "driver.hpp"
 #include "window.hpp"
 
@@ -63,45 +64,16 @@ struct PowerSums {
   }
 };
 
-// The outputs of a window statistic finished in batches. value() only
-// records the position and the sums it needs; a full batch is finished in one
-// loop without branches that the compiler vectorises, which matters because
-// the divisions and the square root cost more than the whole window update.
-// The walker writes a NaN placeholder at each recorded position, replaced
-// when the batch is finished, so `finish()` must run after the walk.
-template <class T, std::size_t Sums>
-struct Batch {
-  static constexpr std::size_t kSize = 256;
-  T* r;
-  std::size_t size = 0;
-  std::size_t pos[kSize] = {};
-  T n[kSize] = {};
-  T factor[kSize] = {};
-  T offset[kSize] = {};
-  T sum[Sums][kSize] = {};
-
-  // Records position i and returns the slot to fill, finishing the batch
-  // first when it is full.
-  template <class Finish>
-  std::size_t slot(std::size_t i, Finish&& finish) {
-    if (size == kSize) finish();
-    pos[size] = i;
-    return size++;
-  }
-  // Writes the outputs, 0 where the variance is below epsilon. The test is
-  // kept out of the arithmetic loop so that loop has no branch to vectorise.
-  void scatter(const T* out, const T* var) {
-    for (std::size_t k = 0; k < size; ++k) r[pos[k]] = std::abs(var[k]) < kEpsilon<T> ? T(0) : out[k];
-    size = 0;
-  }
-};
-
-// Bias-adjusted sample skewness; the third central sum is expanded in power sums.
+// Bias-adjusted sample skewness; the third central sum is expanded in power
+// sums. The factor that depends on n alone is kept for the last n seen.
 template <class T>
 struct Skewness : PowerSums<T, false> {
-  Batch<T, 3> batch;
+  enum { N, Factor, S1, S2, S3, Fields };
+  OutputBatch<T, Fields> batch;
   std::size_t factor_n = 0;
   T factor = 0;
+
+  explicit Skewness(std::span<const T> x, std::span<T> r) : PowerSums<T, false>{x.data()}, batch(r.data()) {}
 
   T value(std::size_t i, std::size_t count) {
     if (this->flat.flat(count)) return 0;
@@ -110,41 +82,44 @@ struct Skewness : PowerSums<T, false> {
       factor = n / ((n - 1) * (n - 2));
       factor_n = count;
     }
-    const std::size_t k = batch.slot(i, [&] { finish(); });
-    batch.n[k] = static_cast<T>(count);
-    batch.factor[k] = factor;
-    batch.sum[0][k] = this->s1;
-    batch.sum[1][k] = this->s2;
-    batch.sum[2][k] = this->s3;
+    const std::size_t k = batch.add(i, [&] { finish(); });
+    batch.field[N][k] = static_cast<T>(count);
+    batch.field[Factor][k] = factor;
+    batch.field[S1][k] = this->s1;
+    batch.field[S2][k] = this->s2;
+    batch.field[S3][k] = this->s3;
     return kNaN<T>;
   }
 
   void finish() {
-    T out[Batch<T, 3>::kSize];
-    T var_of[Batch<T, 3>::kSize];
-    const std::size_t m = batch.size;
+    T out[OutputBatch<T, Fields>::kSize];
+    T var_of[OutputBatch<T, Fields>::kSize];
+    const auto& f = batch.field;
+    const std::size_t m = batch.size();
     for (std::size_t k = 0; k < m; ++k) {
-      const T n = batch.n[k];
-      const T s1 = batch.sum[0][k];
-      const T s2 = batch.sum[1][k];
-      const T s3 = batch.sum[2][k];
-      const T mean = s1 / n;
-      const T var = (s2 - mean * (mean * n)) / (n - 1);
+      const T n = f[N][k];
+      const T mean = f[S1][k] / n;
+      const T var = (f[S2][k] - mean * (mean * n)) / (n - 1);
       const T s = std::sqrt(var);
-      out[k] = batch.factor[k] * (mean * (mean * (mean * (2 * n))) + (s3 - s2 * (mean * 3))) / (s * (s * s));
+      out[k] = f[Factor][k] * (mean * (mean * (mean * (2 * n))) + (f[S3][k] - f[S2][k] * (mean * 3))) / (s * (s * s));
       var_of[k] = var;
     }
-    batch.scatter(out, var_of);
+    // A separate loop: a test in the loop above would keep it from vectorising.
+    for (std::size_t k = 0; k < m; ++k) out[k] = std::abs(var_of[k]) < kEpsilon<T> ? T(0) : out[k];
+    batch.write(out);
   }
 };
 
 // Bias-adjusted sample excess kurtosis.
 template <class T>
 struct Kurtosis : PowerSums<T, true> {
-  Batch<T, 4> batch;
+  enum { N, Factor, Offset, S1, S2, S3, S4, Fields };
+  OutputBatch<T, Fields> batch;
   std::size_t factor_n = 0;
   T factor = 0;
   T offset = 0;
+
+  explicit Kurtosis(std::span<const T> x, std::span<T> r) : PowerSums<T, true>{x.data()}, batch(r.data()) {}
 
   T value(std::size_t i, std::size_t count) {
     if (this->flat.flat(count)) return 0;
@@ -154,35 +129,34 @@ struct Kurtosis : PowerSums<T, true> {
       offset = (n - 1) * ((n - 1) * 3) / ((n - 2) * (n - 3));
       factor_n = count;
     }
-    const std::size_t k = batch.slot(i, [&] { finish(); });
-    batch.n[k] = static_cast<T>(count);
-    batch.factor[k] = factor;
-    batch.sum[0][k] = this->s1;
-    batch.sum[1][k] = this->s2;
-    batch.sum[2][k] = this->s3;
-    batch.sum[3][k] = this->s4;
-    batch.offset[k] = offset;
+    const std::size_t k = batch.add(i, [&] { finish(); });
+    batch.field[N][k] = static_cast<T>(count);
+    batch.field[Factor][k] = factor;
+    batch.field[Offset][k] = offset;
+    batch.field[S1][k] = this->s1;
+    batch.field[S2][k] = this->s2;
+    batch.field[S3][k] = this->s3;
+    batch.field[S4][k] = this->s4;
     return kNaN<T>;
   }
 
   void finish() {
-    T out[Batch<T, 4>::kSize];
-    T var_of[Batch<T, 4>::kSize];
-    const std::size_t m = batch.size;
+    T out[OutputBatch<T, Fields>::kSize];
+    T var_of[OutputBatch<T, Fields>::kSize];
+    const auto& f = batch.field;
+    const std::size_t m = batch.size();
     for (std::size_t k = 0; k < m; ++k) {
-      const T n = batch.n[k];
-      const T s1 = batch.sum[0][k];
-      const T s2 = batch.sum[1][k];
-      const T s3 = batch.sum[2][k];
-      const T s4 = batch.sum[3][k];
-      const T mean = s1 / n;
+      const T n = f[N][k];
+      const T mean = f[S1][k] / n;
       const T m2 = mean * mean;
-      const T var = (s2 - m2 * n) / (n - 1);
-      out[k] = batch.factor[k] * ((s4 - s3 * (mean * 4) + s2 * (m2 * 6) - m2 * m2 * (3 * n)) / (var * var)) -
-               batch.offset[k];
+      const T var = (f[S2][k] - m2 * n) / (n - 1);
+      out[k] = f[Factor][k] *
+                   ((f[S4][k] - f[S3][k] * (mean * 4) + f[S2][k] * (m2 * 6) - m2 * m2 * (3 * n)) / (var * var)) -
+               f[Offset][k];
       var_of[k] = var;
     }
-    batch.scatter(out, var_of);
+    for (std::size_t k = 0; k < m; ++k) out[k] = std::abs(var_of[k]) < kEpsilon<T> ? T(0) : out[k];
+    batch.write(out);
   }
 };
 
@@ -210,6 +184,7 @@ T repeated_power(T d, std::uint64_t k) {
 // the powered deviations are summed afresh over the window in position order.
 template <class T>
 struct CentralMoment {
+  static constexpr bool kScansWindow = true;
   const T* x;
   std::uint64_t k;
   T s1 = 0;
@@ -248,14 +223,22 @@ struct CentralMoment {
 
 // The window's non-NaN values kept in ascending order. A histogram of equal
 // bins over a sorted window needs no counters: the bin index never decreases
-// along the values, so every bin is one run, found by a galloping search.
+// along the values, so every non-empty bin is one run of the sorted values,
+// and the runs come in bin order. One pass computes the quotients (a loop the
+// compiler vectorises), one finds the run lengths without branches, one adds
+// the terms of the runs: the same work whatever `bins` is.
 template <class T>
 struct Entropy {
+  static constexpr bool kScansWindow = true;
   const T* x;
   std::uint64_t bins;
   std::vector<T> sorted;
-  std::vector<T> terms;  // (c/n)·ln(c/n) for c = 0 .. n, n = terms_n
+  std::vector<T> quotient;        // (v - lo) / width per sorted value
+  std::vector<std::size_t> runs;  // run lengths, in bin order
+  std::vector<T> terms;           // (c/n)·ln(c/n) for c = 0 .. n, n = terms_n
   std::size_t terms_n = 0;
+
+  Entropy(const T* xs, std::uint64_t b) : x(xs), bins(b) {}
 
   bool enter(std::size_t j) {
     const T v = x[j];
@@ -272,55 +255,55 @@ struct Entropy {
     if (is_nan(x[i])) return kNaN<T>;
     const std::size_t n = sorted.size();
     if (n < 2) return 0;
-    const T lo = sorted.front();
-    const T hi = sorted.back();
+    const T* s = sorted.data();
+    const T lo = s[0];
+    const T hi = s[n - 1];
     if (lo == hi) return 0;
     if (n != terms_n) fill_terms(n);
-
-    const std::uint64_t last = bins - 1;
-    const T width = (hi - lo) / static_cast<T>(bins);
-    // trunc((v - lo) / width) capped at the last bin, clamped in floating
-    // point before the conversion. A NaN quotient comes from 0/0 (v = lo and
-    // the width underflowed) or inf/inf (infinite values or an overflowing
-    // span): lo goes to the first bin, anything else to the last.
-    const auto bin = [&](T v) -> std::uint64_t {
-      const T q = (v - lo) / width;
-      if (q < kTwo64) return std::min(static_cast<std::uint64_t>(q), last);
-      if (is_nan(q) && v == lo) return 0;
-      return last;
-    };
-
-    const T* s = sorted.data();
-    T sum = 0;
-    std::size_t a = 0;
-    while (a < n) {
-      const std::uint64_t ja = bin(s[a]);
-      std::size_t b = n;
-      if (ja != last) {
-        // bin(s[in]) == ja, and out == n or bin(s[out]) != ja
-        std::size_t in = a;
-        std::size_t out;
-        for (std::size_t dist = 1;; dist *= 2) {
-          out = n - in > dist ? in + dist : n;
-          if (out == n || bin(s[out]) != ja) break;
-          in = out;
-        }
-        while (out - in > 1) {
-          const std::size_t mid = in + (out - in) / 2;
-          if (bin(s[mid]) == ja)
-            in = mid;
-          else
-            out = mid;
-        }
-        b = out;
-      }
-      sum += terms[b - a];
-      a = b;
+    // Scratch grows with the window, doubling, so the warm-up allocates
+    // O(log p) times and a full window never.
+    if (quotient.size() < n) {
+      quotient.resize(std::max(n, 2 * quotient.size()));
+      runs.resize(quotient.size());
     }
+
+    const T width = (hi - lo) / static_cast<T>(bins);
+    T* q = quotient.data();
+    for (std::size_t k = 0; k < n; ++k) q[k] = (s[k] - lo) / width;
+
+    // trunc(q) capped at the last bin, clamped in floating point before the
+    // conversion (at or above 2^64 it is the last bin). A NaN quotient comes
+    // from 0/0 (v = lo and the width underflowed) or inf/inf (infinite values
+    // or an overflowing span): lo goes to the first bin, anything else to the
+    // last, which keeps the index non-decreasing along the sorted values.
+    const std::uint64_t last = bins - 1;
+    const auto bin = [&](std::size_t k) {
+      const bool finite = q[k] < kTwo64;
+      const auto t = static_cast<std::uint64_t>(finite ? q[k] : T(0));
+      const std::uint64_t other = (s[k] == lo) & is_nan(q[k]) ? 0 : last;
+      return finite ? std::min(t, last) : other;
+    };
+    std::size_t* len = runs.data();
+    std::size_t m = 0;
+    std::size_t start = 0;
+    std::uint64_t previous = bin(0);
+    for (std::size_t k = 1; k < n; ++k) {
+      const std::uint64_t j = bin(k);
+      const bool boundary = j != previous;
+      len[m] = k - start;  // kept only when a boundary follows
+      m += boundary;
+      start = boundary ? k : start;
+      previous = j;
+    }
+    len[m++] = n - start;
+
+    T sum = 0;
+    for (std::size_t k = 0; k < m; ++k) sum += terms[len[k]];
     return -sum;
   }
 
   void fill_terms(std::size_t n) {
+    if (terms.capacity() < n + 1) terms.reserve(std::max(n + 1, 2 * terms.capacity()));
     terms.resize(n + 1);
     const T total = static_cast<T>(n);
     for (std::size_t c = 1; c <= n; ++c) {
@@ -342,7 +325,7 @@ Status ta_skewness(const Context& ctx, std::span<T> r, std::span<const T> input,
       ctx,
       [&](std::span<T> rs, std::span<const T> xs) {
         if (periods < 3) return fill_nan(rs);
-        Skewness<T> st{{xs.data()}, {rs.data()}};
+        Skewness<T> st(xs, rs);
         run_window(ctx, rs, xs, periods, st, moment_rule(3));
         st.finish();
       },
@@ -357,7 +340,7 @@ Status ta_kurtosis(const Context& ctx, std::span<T> r, std::span<const T> input,
       ctx,
       [&](std::span<T> rs, std::span<const T> xs) {
         if (periods < 4) return fill_nan(rs);
-        Kurtosis<T> st{{xs.data()}, {rs.data()}};
+        Kurtosis<T> st(xs, rs);
         run_window(ctx, rs, xs, periods, st, moment_rule(4));
         st.finish();
       },
@@ -393,8 +376,7 @@ Status ta_entropy(const Context& ctx, std::span<T> r, std::span<const T> input, 
       [&](std::span<T> rs, std::span<const T> xs) {
         // Strict mode asks for i >= p - 1, which no position meets when p = 0.
         if (periods == 0 && ctx.strict()) return fill_nan(rs);
-        Entropy<T> st{xs.data(), bins, {}, {}};
-        st.sorted.reserve(std::min<std::uint64_t>(periods, xs.size()) + 1);
+        Entropy<T> st(xs.data(), bins);
         // Positional windows in every mode: NaN-skipping does not apply.
         walk_positional(ctx, rs, periods, st, prepare_range(ctx, rs), WindowRule{});
       },

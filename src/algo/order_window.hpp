@@ -1,6 +1,7 @@
 #pragma once
 // Order statistics over a sliding window of positions: how many window values
-// lie below a given one, and the k-th smallest, each in O(log w).
+// lie below a given one (O(log w)), and the k-th smallest (O(1) per unit the
+// asked k moves from the previous answer).
 //
 // Values are ordered by key (NaN is never held; -0.0 and +0.0 are one key) and,
 // among equal keys, by arrival (position), so the k-th smallest is the value a
@@ -8,46 +9,160 @@
 //
 // How: the positions are cut into chunks of the window width L, so a window
 // always lies within two consecutive chunks, the current "pair". When the
-// window enters a new chunk, that chunk's values are sorted once and merged
-// with the (already sorted) previous chunk, which gives every value of the
-// pair its slot in the pair's order. A Fenwick tree over the slots marks the
-// values in the window: counting below a key is a prefix sum, the k-th
-// smallest a descent. Sorting costs O(log L) per position amortised; each
-// step is O(log L) with a tree of 2L slots that stays in cache for the usual
-// window widths. Memory is O(L), never more than the positions walked.
+// window enters a new chunk, that chunk's values are sorted once (a stable
+// radix sort of their keys) and merged with the previous chunk, already
+// sorted, which gives every value of the pair its slot in the pair's order.
+// A bitmap over the slots marks the values in the window. Counting below a
+// key is a prefix count of the bitmap: a Fenwick tree over the counts of its
+// 64-slot words plus one word. The k-th smallest is found from a cursor that
+// stays on one value and follows inserts and removals; moving it by one rank
+// is a scan to the next set bit. Sorting costs O(1) per position for wide
+// windows (O(log L) for short ones); memory is O(L), never more than the
+// positions walked.
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
-#include <utility>
+#include <type_traits>
 #include <vector>
 
 #include "types.hpp"
 
 namespace quorbel::algo {
 
+// The values of a[0 .. n) at least v (above v when `Above`): ordered
+// compares, false for NaN, and -0.0, +0.0 compare equal. Written with vector
+// types because the compiler leaves a scalar compare-and-count loop alone
+// (the compare might trap).
+template <bool Above, class T>
+std::size_t count_at_least(const T* a, std::size_t n, T v) {
+  using Lane = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
+  constexpr std::size_t kLanes = 16 / sizeof(T);
+  using V [[gnu::vector_size(16)]] = T;
+  using M [[gnu::vector_size(16)]] = Lane;
+  const V vv = V{} + v;
+  M acc{};
+  std::size_t j = 0;
+  for (; j + 2 * kLanes <= n; j += 2 * kLanes) {
+    V x, y;
+    std::memcpy(&x, a + j, sizeof x);
+    std::memcpy(&y, a + j + kLanes, sizeof y);
+    // -1 in every lane where the compare holds
+    if constexpr (Above) {
+      acc += (x > vv);
+      acc += (y > vv);
+    } else {
+      acc += (x >= vv);
+      acc += (y >= vv);
+    }
+  }
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < kLanes; ++k) count += static_cast<std::size_t>(-acc[k]);
+  for (; j < n; ++j) count += Above ? a[j] > v : a[j] >= v;
+  return count;
+}
+
+// The interface of OrderWindow over a sorted array of the window's values,
+// for short windows: finding a place is a vectorised count, moving the
+// values after it a short loop (cheaper than a memmove call at this size), and the k-th smallest an index. O(w) a
+// step, faster than the tree while w is small.
+template <class T>
+class SortedWindow {
+ public:
+  SortedWindow(std::span<const T> x, std::size_t first, std::size_t, std::size_t width)
+      : x_(x.data()), lo_(first), hi_(first), sorted_(width + 1) {}
+
+  void push() {
+    const T v = x_[hi_++];
+    if (is_nan(v)) return;
+    // After the equal keys already held: they arrived earlier.
+    T* a = sorted_.data();
+    const std::size_t at = count_ - count_at_least<true>(a, count_, v);
+    for (std::size_t k = count_; k > at; --k) a[k] = a[k - 1];
+    a[at] = v;
+    ++count_;
+  }
+
+  void pop() {
+    const T v = x_[lo_++];
+    if (is_nan(v)) return;
+    // The oldest value is the first of its key.
+    T* a = sorted_.data();
+    const std::size_t at = count_ - count_at_least<false>(a, count_, v);
+    for (std::size_t k = at + 1; k < count_; ++k) a[k - 1] = a[k];
+    --count_;
+  }
+
+  // push() then pop() in one move of the values between the two places.
+  void slide() {
+    const T in = x_[hi_];
+    const T out = x_[lo_];
+    if (is_nan(in) || is_nan(out)) {
+      push();
+      pop();
+      return;
+    }
+    ++hi_;
+    ++lo_;
+    T* a = sorted_.data();
+    const std::size_t from = count_ - count_at_least<false>(a, count_, out);
+    const std::size_t to = count_ - count_at_least<true>(a, count_, in);
+    if (from < to) {
+      for (std::size_t k = from; k + 1 < to; ++k) a[k] = a[k + 1];
+      a[to - 1] = in;
+    } else {
+      for (std::size_t k = from; k > to; --k) a[k] = a[k - 1];
+      a[to] = in;
+    }
+  }
+
+  std::size_t lo() const { return lo_; }
+  std::size_t hi() const { return hi_; }
+  std::size_t positions() const { return hi_ - lo_; }
+  std::size_t size() const { return count_; }
+  std::size_t below(std::size_t j) const { return count_ - count_at_least<false>(sorted_.data(), count_, x_[j]); }
+  T kth(std::size_t k) const { return sorted_[k]; }
+  T kth_after(std::size_t k) const { return sorted_[k + 1]; }
+
+ private:
+  const T* x_;
+  std::size_t lo_;
+  std::size_t hi_;
+  std::size_t count_ = 0;
+  std::vector<T> sorted_;
+};
+
 // `Index` holds slots and counts: 32 bits while twice the width fits, which
-// keeps the tree small and in cache.
-template <class T, class Index = std::uint32_t>
+// keeps the arrays small and in cache. `Counting` keeps the word counts that
+// below() needs.
+template <class T, class Index = std::uint32_t, bool Counting = true>
 class OrderWindow {
+  using Key = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+  using Word = std::uint64_t;
+  static constexpr std::size_t kShortChunk = 96;  // sorted by insertion up to here
+
  public:
   // Windows of at most `width` positions (>= 1) over the positions
-  // [first, last) of x, entered in increasing order from `first` on.
+  // [first, last) of x, entered in increasing order from `first` on. Before
+  // each push the window holds at most `width` positions.
   OrderWindow(std::span<const T> x, std::size_t first, std::size_t last, std::size_t width)
       : x_(x.data()), first_(first), last_(last), width_(std::max<std::size_t>(width, 1)) {
     const std::size_t pair = 2 * width_;
-    slots_ = std::bit_ceil(pair);
-    tree_.assign(slots_ + 1, 0);
+    words_ = (pair + 63) / 64;
+    bits_.assign(words_ + 1, 0);  // one spare word: scans may look one past the last slot
+    if constexpr (Counting) counts_.assign(std::bit_ceil(words_) + 1, 0);
     value_.resize(pair);
+    rel_of_slot_.resize(pair);
     slot_of_.resize(pair);
-    group_of_.resize(pair);
-    merged_.reserve(pair);
+    if constexpr (Counting) group_of_.resize(pair);
+    merged_.resize(pair);
     prev_.reserve(width_);
     next_.reserve(width_);
+    scratch_.resize(width_);
     lo_ = hi_ = first;
-    pair_base_ = first;  // the pair is (empty chunk, chunk 0) until chunk 0 is entered
     chunk_end_ = first;
   }
 
@@ -57,7 +172,14 @@ class OrderWindow {
     if (j == chunk_end_) next_chunk();
     ++hi_;
     if (is_nan(x_[j])) return;
-    add(slot_of_[j - pair_base_], 1);
+    const std::size_t s = slot_of_[j - pair_base_];
+    set(s);
+    if (count_ == 0) {
+      cursor_ = s;
+      rank_ = 0;
+    } else if (s < cursor_) {
+      ++rank_;
+    }
     ++count_;
   }
 
@@ -65,8 +187,25 @@ class OrderWindow {
   void pop() {
     const std::size_t j = lo_++;
     if (is_nan(x_[j])) return;
-    add(slot_of_[j - pair_base_], Index(-1));
+    const std::size_t s = slot_of_[j - pair_base_];
+    clear(s);
     --count_;
+    if (s < cursor_) {
+      --rank_;
+    } else if (s == cursor_ && count_ > 0) {
+      // The cursor's value left: stay at its rank if a larger value is held.
+      if (rank_ < count_)
+        cursor_ = next_set(s);
+      else {
+        cursor_ = prev_set(s);
+        --rank_;
+      }
+    }
+  }
+
+  void slide() {
+    push();
+    pop();
   }
 
   std::size_t lo() const { return lo_; }
@@ -76,39 +215,109 @@ class OrderWindow {
   // Values in the window (its non-NaN positions).
   std::size_t size() const { return count_; }
 
-  // Window values whose key is below that of x[j]; j is a non-NaN position in
-  // the window.
-  std::size_t below(std::size_t j) const {
+  // Window values whose key is below that of x[j]; j is a non-NaN position
+  // in the window.
+  std::size_t below(std::size_t j) const
+    requires Counting
+  {
+    const std::size_t g = group_of_[j - pair_base_];
+    const std::size_t w = g >> 6;
     std::size_t sum = 0;
-    for (std::size_t i = group_of_[j - pair_base_]; i > 0; i &= i - 1) sum += tree_[i];
-    return sum;
+    for (std::size_t i = w; i > 0; i &= i - 1) sum += counts_[i];
+    const Word mask = (Word{1} << (g & 63)) - 1;
+    return sum + static_cast<std::size_t>(std::popcount(bits_[w] & mask));
   }
 
   // The k-th smallest window value, k < size(), ties in arrival order.
-  T kth(std::size_t k) const {
-    std::size_t at = 0;
-    std::size_t rest = k;
-    for (std::size_t step = slots_ >> 1; step > 0; step >>= 1) {
-      const std::size_t c = tree_[at + step];
-      const bool right = c <= rest;
-      at += right ? step : 0;
-      rest -= right ? c : 0;
+  T kth(std::size_t k) {
+    while (rank_ < k) {
+      cursor_ = next_set(cursor_);
+      ++rank_;
     }
-    return value_[at];
+    while (rank_ > k) {
+      cursor_ = prev_set(cursor_);
+      --rank_;
+    }
+    return value_[cursor_];
   }
+
+  // The (k+1)-th smallest right after kth(k), k + 1 < size().
+  T kth_after(std::size_t) const { return value_[next_set(cursor_)]; }
 
  private:
   struct Entry {
-    T v;
-    std::size_t pos;
-  };
-  // Key order, then arrival order.
-  struct Before {
-    bool operator()(const Entry& a, const Entry& b) const { return a.v < b.v || (a.v == b.v && a.pos < b.pos); }
+    Key key;
+    Index off;  // position within its chunk
   };
 
-  void add(std::size_t slot, Index delta) {
-    for (std::size_t i = slot + 1; i <= slots_; i += i & (0 - i)) tree_[i] += delta;
+  // Unsigned keys in the order of the values, -0.0 and +0.0 equal.
+  static Key key_of(T v) {
+    if (v == 0) v = 0;
+    const Key bits = std::bit_cast<Key>(v);
+    constexpr Key sign = Key{1} << (8 * sizeof(Key) - 1);
+    return (bits & sign) ? ~bits : (bits | sign);
+  }
+
+  void set(std::size_t s) {
+    bits_[s >> 6] |= Word{1} << (s & 63);
+    if constexpr (Counting) add_count(s >> 6, 1);
+  }
+  void clear(std::size_t s) {
+    bits_[s >> 6] &= ~(Word{1} << (s & 63));
+    if constexpr (Counting) add_count(s >> 6, Index(-1));
+  }
+  void add_count(std::size_t w, Index delta) {
+    const std::size_t n = counts_.size() - 1;
+    for (std::size_t i = w + 1; i <= n; i += i & (0 - i)) counts_[i] += delta;
+  }
+
+  // The nearest set slot after / before s; one must exist.
+  std::size_t next_set(std::size_t s) const {
+    std::size_t w = (s + 1) >> 6;
+    Word word = bits_[w] & (~Word{0} << ((s + 1) & 63));
+    while (word == 0) word = bits_[++w];
+    return (w << 6) + static_cast<std::size_t>(std::countr_zero(word));
+  }
+  std::size_t prev_set(std::size_t s) const {
+    std::size_t w = s >> 6;
+    Word word = bits_[w] & ((Word{1} << (s & 63)) - 1);
+    while (word == 0) word = bits_[--w];
+    return (w << 6) + 63 - static_cast<std::size_t>(std::countl_zero(word));
+  }
+
+  // Stable sort of a chunk's entries by key.
+  void sort_chunk(std::vector<Entry>& v) {
+    const std::size_t n = v.size();
+    if (n <= kShortChunk) {
+      for (std::size_t i = 1; i < n; ++i) {
+        const Entry e = v[i];
+        std::size_t j = i;
+        for (; j > 0 && e.key < v[j - 1].key; --j) v[j] = v[j - 1];
+        v[j] = e;
+      }
+      return;
+    }
+    // Least significant digit first, 8 bits a pass; passes whose digit is
+    // the same for every key are skipped.
+    constexpr std::size_t kPasses = sizeof(Key);
+    std::size_t hist[kPasses][256] = {};
+    for (const Entry& e : v)
+      for (std::size_t p = 0; p < kPasses; ++p) ++hist[p][(e.key >> (8 * p)) & 0xFF];
+    Entry* src = v.data();
+    Entry* dst = scratch_.data();
+    for (std::size_t p = 0; p < kPasses; ++p) {
+      std::size_t* h = hist[p];
+      if (h[(src[0].key >> (8 * p)) & 0xFF] == n) continue;
+      std::size_t sum = 0;
+      for (std::size_t d = 0; d < 256; ++d) {
+        const std::size_t c = h[d];
+        h[d] = sum;
+        sum += c;
+      }
+      for (std::size_t i = 0; i < n; ++i) dst[h[(src[i].key >> (8 * p)) & 0xFF]++] = src[i];
+      std::swap(src, dst);
+    }
+    if (src != v.data()) std::copy(src, src + n, v.data());
   }
 
   // The window reaches the chunk starting at chunk_end_: the pair becomes
@@ -119,28 +328,62 @@ class OrderWindow {
     const std::size_t end = begin + std::min(width_, last_ - begin);
     next_.clear();
     for (std::size_t j = begin; j < end; ++j)
-      if (!is_nan(x_[j])) next_.push_back({x_[j], j});
-    std::sort(next_.begin(), next_.end(), Before{});
+      if (!is_nan(x_[j])) next_.push_back({key_of(x_[j]), static_cast<Index>(j - begin)});
+    sort_chunk(next_);
 
-    merged_.clear();
-    std::merge(prev_.begin(), prev_.end(), next_.begin(), next_.end(), std::back_inserter(merged_), Before{});
-    pair_base_ = begin - (begin == first_ ? 0 : width_);
-    std::fill(tree_.begin(), tree_.end(), 0);
+    const bool at_first = begin == first_;
+    const std::size_t old_base = pair_base_;
+    const std::size_t cursor_pos = count_ > 0 ? old_base + rel_of_slot_[cursor_] : 0;
+    pair_base_ = begin - (at_first ? 0 : width_);
+    const std::size_t new_rel = begin - pair_base_;  // offset of the new chunk in the pair
+
+    // Branch-free merge, the previous chunk's entry first on equal keys; the
+    // offsets become positions from the pair's start.
+    const Entry* a = prev_.data();
+    const Entry* b = next_.data();
+    const std::size_t na = prev_.size();
+    const std::size_t nb = next_.size();
+    Entry* out = merged_.data();
+    std::size_t i = 0, k = 0, n = 0;
+    while (i < na && k < nb) {
+      const Entry ea = a[i];
+      const Entry eb{b[k].key, static_cast<Index>(b[k].off + new_rel)};
+      const bool take_b = eb.key < ea.key;
+      out[n++] = take_b ? eb : ea;
+      i += !take_b;
+      k += take_b;
+    }
+    for (; i < na; ++i) out[n++] = a[i];
+    for (; k < nb; ++k) out[n++] = {b[k].key, static_cast<Index>(b[k].off + new_rel)};
+
+    const T* base = x_ + pair_base_;
     std::size_t group = 0;
-    for (std::size_t s = 0; s < merged_.size(); ++s) {
-      const Entry& e = merged_[s];
-      if (s == 0 || !(merged_[s - 1].v == e.v)) group = s;
-      value_[s] = e.v;
-      slot_of_[e.pos - pair_base_] = static_cast<Index>(s);
-      group_of_[e.pos - pair_base_] = static_cast<Index>(group);
-      // The values already in the window (all of the current chunk from lo_).
-      if (e.pos >= lo_ && e.pos < hi_) tree_[s + 1] = 1;
+    for (std::size_t s = 0; s < n; ++s) {
+      const std::size_t rel = out[s].off;
+      group = (s > 0 && out[s].key == out[s - 1].key) ? group : s;
+      value_[s] = base[rel];
+      rel_of_slot_[s] = static_cast<Index>(rel);
+      slot_of_[rel] = static_cast<Index>(s);
+      if constexpr (Counting) group_of_[rel] = static_cast<Index>(group);
     }
-    // Linear-time tree construction from the point counts.
-    for (std::size_t i = 1; i <= slots_; ++i) {
-      const std::size_t parent = i + (i & (0 - i));
-      if (parent <= slots_) tree_[parent] += tree_[i];
+
+    // The values already in the window: all of the current chunk from lo_.
+    std::fill(bits_.begin(), bits_.end(), 0);
+    for (std::size_t j = lo_; j < hi_; ++j)
+      if (!is_nan(x_[j])) {
+        const std::size_t slot = slot_of_[j - pair_base_];
+        bits_[slot >> 6] |= Word{1} << (slot & 63);
+      }
+    if constexpr (Counting) {
+      const std::size_t n = counts_.size() - 1;
+      std::fill(counts_.begin(), counts_.end(), 0);
+      for (std::size_t w = 0; w < words_; ++w) counts_[w + 1] = static_cast<Index>(std::popcount(bits_[w]));
+      for (std::size_t w = 1; w <= n; ++w) {
+        const std::size_t parent = w + (w & (0 - w));
+        if (parent <= n) counts_[parent] += counts_[w];
+      }
     }
+    if (count_ > 0) cursor_ = slot_of_[cursor_pos - pair_base_];
     std::swap(prev_, next_);
     chunk_end_ = end;
   }
@@ -149,30 +392,35 @@ class OrderWindow {
   std::size_t first_;
   std::size_t last_;
   std::size_t width_;
-  std::size_t slots_;
+  std::size_t words_;
   std::size_t lo_;
   std::size_t hi_;
   std::size_t count_ = 0;
-  std::size_t pair_base_;
+  std::size_t pair_base_ = 0;
   std::size_t chunk_end_;
-  std::vector<Index> tree_;      // Fenwick tree over the pair's slots, 1-based
-  std::vector<T> value_;         // value at each slot
-  std::vector<Index> slot_of_;   // slot of each position of the pair
-  std::vector<Index> group_of_;  // first slot of the position's key
-  std::vector<Entry> prev_;      // the current chunk, sorted
+  std::size_t cursor_ = 0;  // slot of the value of rank rank_, while count_ > 0
+  std::size_t rank_ = 0;
+  std::vector<Word> bits_;        // the slots in the window
+  std::vector<Index> counts_;     // Fenwick tree over the words' set bits, 1-based
+  std::vector<T> value_;          // value at each slot
+  std::vector<Index> rel_of_slot_;  // position (from the pair's start) at each slot
+  std::vector<Index> slot_of_;    // slot of each position of the pair
+  std::vector<Index> group_of_;   // first slot of the position's key
+  std::vector<Entry> prev_;       // the current chunk, sorted
   std::vector<Entry> next_;
+  std::vector<Entry> scratch_;
   std::vector<Entry> merged_;
 };
 
 // Runs `body(window)` with an OrderWindow over [first, last) whose index type
 // fits the width: 32-bit slots while they can count twice the width.
-template <class T, class Body>
+template <class T, bool Counting, class Body>
 void with_order_window(std::span<const T> x, std::size_t first, std::size_t last, std::size_t width, Body&& body) {
   if (width <= (std::size_t{1} << 30)) {
-    OrderWindow<T, std::uint32_t> window(x, first, last, width);
+    OrderWindow<T, std::uint32_t, Counting> window(x, first, last, width);
     body(window);
   } else {
-    OrderWindow<T, std::uint64_t> window(x, first, last, width);
+    OrderWindow<T, std::uint64_t, Counting> window(x, first, last, width);
     body(window);
   }
 }

@@ -1,8 +1,7 @@
 #include "rank.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <type_traits>
+#include <cmath>
 
 #include "driver.hpp"
 #include "order_window.hpp"
@@ -15,39 +14,14 @@ namespace {
 // Up to this window width counting the smaller values directly (a
 // branch-free, vectorised pass) beats the order-statistic window.
 inline constexpr std::size_t kDirectRankWidth = 128;
-
-// The window values x[lo .. i) not below x[i]: an ordered compare, false for
-// NaN, and -0.0, +0.0 compare equal, so they are one key. Written with vector
-// types because the compiler leaves a scalar compare-and-count loop alone
-// (the compare might trap).
-template <class T>
-std::size_t count_not_below(const T* x, std::size_t lo, std::size_t i) {
-  using Lanes = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
-  constexpr std::size_t kLanes = 16 / sizeof(T);
-  using V [[gnu::vector_size(16)]] = T;
-  using M [[gnu::vector_size(16)]] = Lanes;
-  const T v = x[i];
-  const V vv = V{} + v;
-  M acc{};
-  std::size_t j = lo;
-  for (; j + 2 * kLanes <= i; j += 2 * kLanes) {
-    V a, b;
-    std::memcpy(&a, x + j, sizeof a);
-    std::memcpy(&b, x + j + kLanes, sizeof b);
-    acc += (a >= vv);  // -1 in every lane that holds
-    acc += (b >= vv);
-  }
-  std::size_t ge = 0;
-  for (std::size_t k = 0; k < kLanes; ++k) ge += static_cast<std::size_t>(-acc[k]);
-  for (; j < i; ++j) ge += x[j] >= v;
-  return ge;
-}
+// Up to this width a sorted array serves `quantile` faster than the tree.
+inline constexpr std::size_t kSortedQuantileWidth = 32;
 
 // A number's rank: 1 + the window values below it, NaN counting as below
 // every number.
 template <class T>
 std::uint64_t rank_direct(const T* x, std::size_t lo, std::size_t i) {
-  return 1 + (i - lo) - count_not_below(x, lo, i);
+  return 1 + (i - lo) - count_at_least<false>(x + lo, i - lo, x[i]);
 }
 
 }  // namespace
@@ -75,7 +49,7 @@ void rank_slice(const Context& ctx, std::span<T> r, std::span<const T> x, std::u
     }
     return;
   }
-  with_order_window(x, s, e, width, [&](auto& window) {
+  with_order_window<T, true>(x, s, e, width, [&](auto& window) {
     for (std::size_t i = s; i < e; ++i) {
       window.push();
       if (window.positions() > p) window.pop();
@@ -105,8 +79,77 @@ Status ta_rank(const Context& ctx, std::span<T> r, std::span<const T> input, std
   return {};
 }
 
+namespace {
+
+// The q-quantile of the m values of the window, interpolated linearly between
+// the closest ranks. Where the fraction is 0 the result is the ranked value
+// itself: the interpolation would add 0 * next, which is NaN when the next
+// value is infinite.
+template <class T, class Window>
+T interpolate(Window& window, std::size_t m, T q) {
+  const T pos = q * static_cast<T>(m - 1);
+  const T whole = std::floor(pos);
+  const T f = pos - whole;
+  const auto k = static_cast<std::size_t>(whole);
+  const std::size_t lo = std::min(k, m - 1);
+  const T a = window.kth(lo);
+  if (f == 0) return a;
+  const T b = lo + 1 < m ? window.kth_after(lo) : a;
+  return (T(1) - f) * a + f * b;
+}
+
+// The window at i is the positions max(0, i - p + 1) .. i, reaching before
+// `start`; its NaN values are left out.
+template <class T>
+void quantile_slice(const Context& ctx, std::span<T> r, std::span<const T> x, std::uint64_t p, T q) {
+  const auto [s, e] = prepare_range(ctx, r);
+  if (s == e) return;
+  const std::size_t first = s - static_cast<std::size_t>(std::min<std::uint64_t>(s, p - 1));
+  const std::size_t width = static_cast<std::size_t>(std::min<std::uint64_t>(p, e - first));
+  const bool strict = ctx.strict();
+  auto walk = [&](auto& window) {
+    while (window.hi() < s) window.push();
+    for (std::size_t i = s; i < e; ++i) {
+      if (window.positions() == p)
+        window.slide();
+      else
+        window.push();
+      const std::size_t m = window.size();
+      if (is_nan(x[i]) || (strict && (i + 1 < p || m != p)))
+        r[i] = kNaN<T>;
+      else
+        r[i] = interpolate(window, m, q);
+    }
+  };
+  if (width <= kSortedQuantileWidth) {
+    SortedWindow<T> window(x, first, e, width);
+    walk(window);
+  } else {
+    with_order_window<T, false>(x, first, e, width, walk);
+  }
+}
+
+}  // namespace
+
+template <class T>
+Status ta_quantile(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods, double q) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  // The range of q is tested on the caller's value, before a 32-bit call
+  // narrows it, so both widths accept the same q.
+  if (periods == 0 || !(q >= 0 && q <= 1)) {
+    fill_nan(r);
+    return {};
+  }
+  run_groups_costed(
+      ctx, 8,
+      [&](std::span<T> rs, std::span<const T> xs) { quantile_slice(ctx, rs, xs, periods, static_cast<T>(q)); },
+      r, input);
+  return {};
+}
+
 #define INSTANTIATE(T)                                                                       \
   template Status ta_rank<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t); \
+  template Status ta_quantile<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t, double); \
   template void rank_slice<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);
 INSTANTIATE(double)
 INSTANTIATE(float)

@@ -21,7 +21,7 @@ struct TimeAxis {
 
   void set(std::size_t count) {
     n = count;
-    const T c = static_cast<T>(count);
+    const T c = count_as<T>(count);
     sx = (c - T(1)) * c * T(0.5);
     sxx = (c - T(1)) * c * (T(2) * c - T(1)) / T(6);
     d = sxx * c - sx * sx;
@@ -48,7 +48,7 @@ struct TimeRegression {
     ++count;
     const T v = x[j];
     if (is_nan(v)) return true;
-    sw += v * static_cast<T>(count);
+    sw += v * count_as<T>(count);
     sy += v;
     if constexpr (K == Line::Corr) syy += v * v;
     flat.feed(v);
@@ -71,7 +71,7 @@ struct TimeRegression {
       return kNaN<T>;
     }
     if (axis.n != n) axis.set(n);
-    const T c = static_cast<T>(n);
+    const T c = count_as<T>(n);
     const T sxy = sw - sy;
     if constexpr (K == Line::Slope) {
       return axis.d == 0 ? kNaN<T> : (sxy * c - axis.sx * sy) / axis.d;

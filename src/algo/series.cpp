@@ -105,10 +105,12 @@ Status ta_barslast(const Context& ctx, std::span<T> r, std::span<const Bool> inp
         const auto [s, e] = prepare_range(ctx, rs);
         std::size_t i = s;
         for (; i < e && cs[i].byte == 0; ++i) rs[i] = kNaN<T>;
+        // Branch-free: a random condition would mispredict every other bar.
         std::size_t latest = i;
         for (; i < e; ++i) {
-          latest = cs[i].byte != 0 ? i : latest;
-          rs[i] = static_cast<T>(i - latest);
+          const std::size_t keep = std::size_t{0} - (cs[i].byte == 0);  // all ones on a false bar
+          latest = (latest & keep) | (i & ~keep);
+          rs[i] = count_as<T>(i - latest);
         }
       },
       r, input);
@@ -125,7 +127,7 @@ Status ta_barssince(const Context& ctx, std::span<T> r, std::span<const Bool> in
         const auto [s, e] = prepare_range(ctx, rs);
         std::size_t i = s;
         for (; i < e && cs[i].byte == 0; ++i) rs[i] = kNaN<T>;
-        for (const std::size_t first = i; i < e; ++i) rs[i] = static_cast<T>(i - first);
+        for (const std::size_t first = i; i < e; ++i) rs[i] = count_as<T>(i - first);
       },
       r, input);
   return {};
@@ -145,8 +147,8 @@ Status ta_last(const Context& ctx, std::span<T> r, std::span<const Bool> conditi
         while (j > 0 && cs[j - 1].byte != 0) --j;
         std::uint64_t run = s - j;
         for (std::size_t i = s; i < e; ++i) {
-          run = cs[i].byte != 0 ? run + 1 : 0;
-          rs[i] = static_cast<T>(run);
+          run = (run + 1) & (std::uint64_t{0} - (cs[i].byte != 0));  // branch-free reset on a false bar
+          rs[i] = count_as<T>(run);
         }
       },
       r, condition);

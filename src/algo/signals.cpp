@@ -33,11 +33,9 @@ Status all_or_any(const Context& ctx, std::span<Bool> r, std::span<const Bool> c
         const Bool* c = cs.data();
         const Range range = prepare_range(ctx, rs, kFalse);
         if constexpr (All)
-          walk_count(rs, range, p, rule, kFalse, [c](std::size_t j) -> std::uint64_t { return c[j].byte == 0; },
-                     [](std::uint64_t falses) { return to_bool(falses == 0); });
+          walk_count(rs, range, p, rule, kFalse, ConditionIs<false>{c}, CountIsZero<true>{});
         else
-          walk_count(rs, range, p, rule, kFalse, [c](std::size_t j) -> std::uint64_t { return c[j].byte != 0; },
-                     [](std::uint64_t trues) { return to_bool(trues != 0); });
+          walk_count(rs, range, p, rule, kFalse, ConditionIs<true>{c}, CountIsZero<false>{});
       },
       r, condition);
   return {};
@@ -64,9 +62,8 @@ Status ta_count(const Context& ctx, std::span<T> r, std::span<const Bool> input,
       ctx,
       [&](std::span<T> rs, std::span<const Bool> cs) {
         const Bool* c = cs.data();
-        walk_count(rs, prepare_range(ctx, rs), p, rule, kNaN<T>,
-                   [c](std::size_t j) -> std::uint64_t { return c[j].byte != 0; },
-                   [](std::uint64_t trues) { return static_cast<T>(trues); });
+        walk_count(rs, prepare_range(ctx, rs), p, rule, kNaN<T>, ConditionIs<true>{c},
+                   [](std::uint64_t trues) { return count_as<T>(trues); });
       },
       r, input);
   return {};
@@ -94,12 +91,12 @@ Status ta_count_v(const Context& ctx, std::span<T> r, std::span<const Bool> inpu
           if (t < s) continue;
           const std::uint64_t g = ps[t];
           if (g == 0) {
-            rs[t] = static_cast<T>(total);
+            rs[t] = count_as<T>(total);
           } else if (strict && t + 1 < g) {
             rs[t] = kNaN<T>;
           } else {
             const std::size_t lo = t + 1 > g ? t + 1 - g : 0;
-            rs[t] = static_cast<T>(total - prefix[lo]);
+            rs[t] = count_as<T>(total - prefix[lo]);
           }
         }
       },
@@ -108,22 +105,29 @@ Status ta_count_v(const Context& ctx, std::span<T> r, std::span<const Bool> inpu
 }
 
 // Each true bar marks itself and the p-1 bars before it, within the range:
-// walked backwards, a true bar restarts a countdown of p marked bars.
+// walked backwards, a bar is marked when the distance to the nearest true bar
+// at or after it is below p.
 Status ta_backset(const Context& ctx, std::span<Bool> r, std::span<const Bool> condition, std::uint64_t periods) {
   if (auto err = check_lengths(r.size(), condition.size())) return err;
   if (periods == 0) {
-    std::fill(r.begin(), r.end(), kFalse);
+    fill_with(r, kFalse);
     return {};
   }
   run_groups(
       ctx,
       [&](std::span<Bool> rs, std::span<const Bool> cs) {
         const auto [s, e] = prepare_range(ctx, rs, kFalse);
-        std::uint64_t remaining = 0;
+        // A window longer than the range marks as much as one just longer,
+        // which keeps the distance below, from far + range length, from wrapping.
+        const std::uint64_t p = std::min<std::uint64_t>(periods, e - s + 1);
+        // Locals and masks: the result's bytes may alias anything, and a
+        // random condition would mispredict a branch every other bar.
+        const Bool* c = cs.data();
+        Bool* out = rs.data();
+        std::uint64_t distance = p;  // no true bar yet: as far as unmarked
         for (std::size_t t = e; t-- > s;) {
-          if (cs[t].byte != 0) remaining = periods;  // never below the countdown it replaces
-          rs[t] = to_bool(remaining > 0);
-          remaining -= remaining > 0;
+          distance = (distance + 1) & (std::uint64_t{0} - (c[t].byte == 0));  // 0 on a true bar
+          out[t] = to_bool(distance < p);
         }
       },
       r, condition);
@@ -140,18 +144,20 @@ Status ta_filter(const Context& ctx, std::span<Bool> r, std::span<const Bool> co
       ctx,
       [&](std::span<Bool> rs, std::span<const Bool> cs) {
         const auto [s, e] = prepare_range(ctx, rs, kFalse);
+        // Locals and no branches, as in backset.
+        const std::uint64_t length = quiet_for;
+        const Bool* c = cs.data();
+        Bool* out = rs.data();
         std::uint64_t quiet = 0;
-        const auto step = [&](std::size_t t) {
-          if (quiet > 0) {
-            --quiet;
-            return false;
-          }
-          if (cs[t].byte == 0) return false;
-          quiet = quiet_for;
-          return true;
+        const auto step = [&quiet, length, c](std::size_t t) {
+          const bool silent = quiet > 0;
+          const bool accept = !silent && c[t].byte != 0;
+          const std::uint64_t take = std::uint64_t{0} - accept;
+          quiet = (length & take) | ((quiet - silent) & ~take);
+          return accept;
         };
         for (std::size_t t = 0; t < s; ++t) step(t);
-        for (std::size_t t = s; t < e; ++t) rs[t] = to_bool(step(t));
+        for (std::size_t t = s; t < e; ++t) out[t] = to_bool(step(t));
       },
       r, condition);
   return {};

@@ -39,8 +39,8 @@ struct Spread {
   T value(std::size_t i, std::size_t n) const {
     // A window of equal values has no spread, whatever residue the sums hold.
     if (flat.flat(n)) return T(0);
-    const T count = static_cast<T>(n);
-    const T var = (s2 - s1 * s1 / count) / static_cast<T>(n - 1);
+    const T count = count_as<T>(n);
+    const T var = (s2 - s1 * s1 / count) / count_as<T>(n - 1);
     if constexpr (K == Stat::Var) {
       return var < 0 ? T(0) : var;
     } else if constexpr (K == Stat::Stddev) {

@@ -6,6 +6,10 @@
 //                   (the state ignores a missing value, or treats it its own way)
 //   bool leave(j)   position j leaves; true when it was counted as missing
 //   T value(i, n)   the output at position i for a window of n values
+//   static constexpr bool kScansWindow = true;   (optional) when a step costs
+//                   O(window), e.g. value() rescans it: the walkers then ask
+//                   for a stop (Ctrl-C) at a coarse grain. O(1) states must
+//                   not: a call in their loop costs up to 2x.
 // and the walkers below decide which positions form the window, keep the count
 // of missing positions and write the output or NaN.
 //
@@ -22,11 +26,18 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "context.hpp"
 #include "driver.hpp"
 #include "error.hpp"
+#include "ring.hpp"
 #include "types.hpp"
 
 namespace quorbel::algo {
@@ -64,26 +75,28 @@ struct PairNotNan {
   bool operator()(std::size_t j) const { return !is_nan(x[j]) && !is_nan(y[j]); }
 };
 
-// The flat-window detector: the run length of exactly equal, finite values
-// among the values fed so far. Feed it every value that enters the window, in
-// order (never the missing ones); then the latest n >= 2 values are all equal
-// exactly when flat(n). O(1) per value, no branches.
+// The flat-window detector: the run length of exactly equal values among the
+// values fed so far. Feed it every value that enters the window, in order
+// (never a missing one); then the latest n >= 2 values are all equal, and
+// finite, exactly when flat(n). O(1) per value: one comparison and a
+// conditional move.
 //
 // Running sums keep rounding residue after varied values have passed through
 // them, so a window of equal values does not reliably give a zero spread from
 // the sums; statistics ask the detector and answer flat windows exactly.
-// Infinite values never form a flat run: their spread is undefined, not 0.
+// A run of infinities is not flat: their spread is undefined, not 0 (all the
+// run's values equal the last one, so finiteness is asked of that one only).
 template <class T>
 struct FlatRun {
   T last = kNaN<T>;
   std::size_t run = 0;
 
   void feed(T v) {
-    const bool same = (v == last) & (v - v == T(0));
-    run = same ? run + 1 : 1;
+    // equal neighbours are rare: keep the common path straight
+    run = __builtin_expect(v == last, 0) ? run + 1 : 1;
     last = v;
   }
-  bool flat(std::size_t n) const { return run >= n; }
+  bool flat(std::size_t n) const { return run >= n && last - last == T(0); }
 };
 
 // The left edge of the NaN-skipping window and the number of valid entries in
@@ -133,6 +146,19 @@ Range prepare_range(const Context& ctx, std::span<T> r) {
   return {s, e};
 }
 
+// Fills with one value; a one-byte value (a bool) as a memset, which the
+// compiler does not make of a loop over a struct.
+template <class R>
+void fill_with(std::span<R> r, R value) {
+  if constexpr (sizeof(R) == 1 && std::is_trivially_copyable_v<R>) {
+    unsigned char byte;
+    std::memcpy(&byte, &value, 1);
+    std::memset(r.data(), byte, r.size());
+  } else {
+    std::fill(r.begin(), r.end(), value);
+  }
+}
+
 // The same for any result type, with `outside` written around the range (a
 // boolean result is false there).
 template <class R>
@@ -140,10 +166,13 @@ Range prepare_range(const Context& ctx, std::span<R> r, R outside) {
   const std::size_t n = r.size();
   const std::size_t s = ctx.start_at(n);
   const std::size_t e = std::max(s, ctx.end_at(n));
-  std::fill(r.begin(), r.begin() + s, outside);
-  std::fill(r.begin() + e, r.end(), outside);
+  fill_with(r.first(s), outside);
+  fill_with(r.subspan(e), outside);
   return {s, e};
 }
+
+template <class State>
+inline constexpr bool scans_window = requires { requires State::kScansWindow; };
 
 // Default and strict mode.
 template <class T, class State>
@@ -152,12 +181,25 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
   const auto [s, e] = range;
   const bool partial = !rule.full_only && !rule.full_positional && !ctx.strict();
   std::int64_t missing = 0;
+  [[maybe_unused]] StopCheck stop;
   for (std::size_t j = s - std::min<std::uint64_t>(s, p); j < s; ++j) missing += st.enter(j);
-  for (std::size_t i = s; i < e; ++i) {
+  // Until the window is full nothing leaves; from then on one value leaves
+  // per step. Two loops keep both free of the test.
+  const auto filling = static_cast<std::size_t>(std::clamp<std::uint64_t>(p, s, e));
+  std::size_t i = s;
+  for (; i < filling; ++i) {
+    if constexpr (scans_window<State>)
+      if (stop(p + 1)) return;
     missing += st.enter(i);
-    if (i >= p) missing -= st.leave(i - p);
     const bool write = missing == 0 && (partial || i + 1 >= p);
-    r[i] = write ? st.value(i, std::min<std::uint64_t>(i + 1, p)) : kNaN<T>;
+    r[i] = write ? st.value(i, i + 1) : kNaN<T>;
+  }
+  for (; i < e; ++i) {
+    if constexpr (scans_window<State>)
+      if (stop(p + 1)) return;
+    missing += st.enter(i);
+    missing -= st.leave(i - p);
+    r[i] = missing == 0 ? st.value(i, p) : kNaN<T>;
   }
 }
 
@@ -171,7 +213,10 @@ void walk_skip_missing(const Context& ctx, std::span<T> r, Valid valid, std::uin
   const bool strict = ctx.strict();
   const bool need_full = strict || rule.full_only;
   ValidEdge<Valid> edge{valid, s};
+  [[maybe_unused]] StopCheck stop;
   for (std::size_t i = s; i < e; ++i) {
+    if constexpr (scans_window<State>)
+      if (stop(p + 1)) return;
     const bool present = valid(i);
     if (present && !rule.leave_first) st.enter(i);
     edge.advance(i, p, [&](std::size_t j) { st.leave(j); });
@@ -213,6 +258,82 @@ struct CountRule {
   bool from_start = false;
 };
 
+// A count of bars as a float. Counts stay below 2^63 (they count array
+// elements), where the signed conversion, one instruction, is exact; the
+// unsigned one costs a test and a branch.
+template <class T>
+T count_as(std::uint64_t count) {
+  return static_cast<T>(static_cast<std::int64_t>(count));
+}
+
+// The predicate "the condition byte at j is non-zero" (Set) or "is zero", and
+// the output "the count is zero" (Zero) or "is not", as a boolean result.
+// Together they are the windows of `all` and `any`, which the counting walker
+// runs 16 bars at a time.
+template <bool Set>
+struct ConditionIs {
+  const Bool* c;
+  std::uint64_t operator()(std::size_t j) const { return (c[j].byte != 0) == Set; }
+};
+template <bool Zero>
+struct CountIsZero {
+  Bool operator()(std::uint64_t count) const { return Bool{static_cast<std::uint8_t>((count == 0) == Zero)}; }
+};
+
+namespace detail {
+
+template <class F>
+inline constexpr int kConditionKind = 0;  // 0: any predicate; 1: a set byte; 2: a zero byte
+template <>
+inline constexpr int kConditionKind<ConditionIs<true>> = 1;
+template <>
+inline constexpr int kConditionKind<ConditionIs<false>> = 2;
+template <class F>
+inline constexpr int kZeroTestKind = 0;  // 0: any output; 1: count is zero; 2: count is not zero
+template <>
+inline constexpr int kZeroTestKind<CountIsZero<true>> = 1;
+template <>
+inline constexpr int kZeroTestKind<CountIsZero<false>> = 2;
+
+// Full windows of p <= 64 bars (i >= p), 64 bars at a time, over condition
+// bytes: the bars where some bar of the window is set (Set) or zero, inverted
+// when Zero asks for "no bar". Returns the first bar not done (i when the
+// processor or p does not allow it). window.cpp.
+std::size_t short_window_blocks(Bool* r, const Bool* c, std::size_t i, std::size_t e, std::uint64_t p, bool set,
+                                bool zero);
+
+#if defined(__SSE2__)
+// Full windows of bars i .. e-1 (all with i >= p), 16 at a time: the count's
+// changes (entering minus leaving bar) are summed within the block by four
+// shifted adds, and each bar's count is zero where that running change equals
+// -count. Returns the first bar not done; `count` is the count before it.
+template <bool Set, bool Zero>
+std::size_t count_zero_blocks(Bool* r, const Bool* c, std::size_t i, std::size_t e, std::uint64_t p,
+                              std::uint64_t& count) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  for (; e - i >= 16; i += 16) {
+    const __m128i in = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i)), zero);
+    const __m128i out = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i - p)), zero);
+    // -1 marks a zero byte: a set byte holds 1 + mark, a zero byte -mark
+    __m128i d = Set ? _mm_sub_epi8(in, out) : _mm_sub_epi8(out, in);
+    d = _mm_add_epi8(d, _mm_slli_si128(d, 1));
+    d = _mm_add_epi8(d, _mm_slli_si128(d, 2));
+    d = _mm_add_epi8(d, _mm_slli_si128(d, 4));
+    d = _mm_add_epi8(d, _mm_slli_si128(d, 8));  // within -16 .. 16
+    // A count above 16 cannot reach zero in the block; -127 matches no change.
+    const auto target = static_cast<std::int8_t>(-static_cast<int>(std::min<std::uint64_t>(count, 127)));
+    const __m128i is_zero = _mm_cmpeq_epi8(d, _mm_set1_epi8(target));
+    const __m128i res = Zero ? _mm_and_si128(is_zero, one) : _mm_andnot_si128(is_zero, one);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i), res);
+    count += static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(_mm_extract_epi16(d, 7) >> 8)));
+  }
+  return i;
+}
+#endif
+
+}  // namespace detail
+
 // Writes `out(count)` or `none` at every bar of the range. `holds(j)` is 0 or 1.
 template <class R, class Holds, class Out>
 void walk_count(std::span<R> r, Range range, std::uint64_t p, CountRule rule, R none, Holds&& holds,
@@ -228,6 +349,20 @@ void walk_count(std::span<R> r, Range range, std::uint64_t p, CountRule rule, R 
     count += holds(i);
     r[i] = !rule.full_only || i + 1 - origin >= p ? out(count) : none;
   }
+#if defined(__SSE2__)
+  constexpr int kCondition = detail::kConditionKind<std::remove_cvref_t<Holds>>;
+  constexpr int kZeroTest = detail::kZeroTestKind<std::remove_cvref_t<Out>>;
+  if constexpr (kCondition != 0 && kZeroTest != 0) {
+    const std::size_t done = detail::short_window_blocks(r.data(), holds.c, i, e, p, kCondition == 1, kZeroTest == 1);
+    if (done > i) {
+      // the count of the (full) window ending at done - 1, for the rest
+      count = 0;
+      for (std::size_t j = done - p; j < done; ++j) count += holds(j);
+      i = done;
+    }
+    i = detail::count_zero_blocks<kCondition == 1, kZeroTest == 1>(r.data(), holds.c, i, e, p, count);
+  }
+#endif
   for (; i < e; ++i) {
     count += holds(i);
     count -= holds(i - p);
@@ -258,6 +393,55 @@ void run_pair_window(const Context& ctx, std::span<T> r, std::span<const T> x, s
     walk_skip_missing(ctx, r, PairNotNan<T>{x, y}, p, st, range, rule);
   else
     walk_positional(ctx, r, p, st, range, rule);
+}
+
+// The NaN-skipping window that looks back past the start of the range and is
+// rebuilt at every position (the benchmark metrics): at a valid position i,
+// the last p valid entries of the group slice up to i, history before the
+// range included. The positions of the latest valid entries are kept in a
+// ring, so the state's value(i, recent) folds them newest first without
+// stepping over invalid runs; the cost is O(window) per written position.
+// The state's enter(j) sees every valid entry once, in order. Strict mode
+// needs p entries on the p positions i-p+1 .. i.
+struct RecentEntries {
+  Ring<std::size_t>::View ring;
+  std::size_t end;    // one past the newest entry
+  std::size_t count;  // entries in the window
+  template <class F>
+  void newest_first(F&& f) const {
+    for (std::size_t k = end; k > end - count;) f(ring[--k]);
+  }
+};
+
+template <class T, class Valid, class State>
+void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, State& st, Range range,
+                     std::size_t min_values) {
+  const auto [s, e] = range;
+  // A window ending before e holds at most min(p, e) entries.
+  Ring<std::size_t> ring(static_cast<std::size_t>(std::min<std::uint64_t>(p, e)));
+  std::size_t pushed = 0;
+  const auto push = [&](std::size_t j) {
+    ring[pushed++] = j;
+    st.enter(j);
+  };
+  // History: the last p valid entries before the range.
+  std::size_t first = s;
+  for (std::uint64_t found = 0; first > 0 && found < p;) found += valid(--first);
+  for (std::size_t j = first; j < s; ++j)
+    if (valid(j)) push(j);
+  const bool strict = ctx.strict();
+  StopCheck stop;
+  for (std::size_t i = s; i < e; ++i) {
+    if (stop(static_cast<std::size_t>(std::min<std::uint64_t>(pushed, p)) + 1)) return;
+    if (!valid(i)) {
+      r[i] = kNaN<T>;
+      continue;
+    }
+    push(i);
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(pushed, p));
+    const bool write = count >= min_values && (!strict || (count == p && ring[pushed - count] + p == i + 1));
+    r[i] = write ? st.value(i, RecentEntries{ring.view(), pushed, count}) : kNaN<T>;
+  }
 }
 
 // A window whose length is read per position from `periods`: checks the
