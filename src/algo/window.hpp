@@ -295,6 +295,13 @@ inline constexpr int kZeroTestKind<CountIsZero<true>> = 1;
 template <>
 inline constexpr int kZeroTestKind<CountIsZero<false>> = 2;
 
+// Full windows of p <= 64 bars (i >= p), 64 bars at a time, over condition
+// bytes: the bars where some bar of the window is set (Set) or zero, inverted
+// when Zero asks for "no bar". Returns the first bar not done (i when the
+// processor or p does not allow it). window.cpp.
+std::size_t short_window_blocks(Bool* r, const Bool* c, std::size_t i, std::size_t e, std::uint64_t p, bool set,
+                                bool zero);
+
 #if defined(__SSE2__)
 // Full windows of bars i .. e-1 (all with i >= p), 16 at a time: the count's
 // changes (entering minus leaving bar) are summed within the block by four
@@ -345,8 +352,16 @@ void walk_count(std::span<R> r, Range range, std::uint64_t p, CountRule rule, R 
 #if defined(__SSE2__)
   constexpr int kCondition = detail::kConditionKind<std::remove_cvref_t<Holds>>;
   constexpr int kZeroTest = detail::kZeroTestKind<std::remove_cvref_t<Out>>;
-  if constexpr (kCondition != 0 && kZeroTest != 0)
+  if constexpr (kCondition != 0 && kZeroTest != 0) {
+    const std::size_t done = detail::short_window_blocks(r.data(), holds.c, i, e, p, kCondition == 1, kZeroTest == 1);
+    if (done > i) {
+      // the count of the (full) window ending at done - 1, for the rest
+      count = 0;
+      for (std::size_t j = done - p; j < done; ++j) count += holds(j);
+      i = done;
+    }
     i = detail::count_zero_blocks<kCondition == 1, kZeroTest == 1>(r.data(), holds.c, i, e, p, count);
+  }
 #endif
   for (; i < e; ++i) {
     count += holds(i);
