@@ -50,7 +50,8 @@ def _fast_path(spec):
     floats = [p.name for p in arrays if p.kind == "float"]
     conds = []
     for p in arrays:
-        conds.append(f"type({p.name}) is _nd and {p.name}.ndim == 1 and {p.name}.flags.c_contiguous")
+        conds.append(f"type({p.name}) is _nd and {p.name}.ndim == 1 and {p.name}.flags.c_contiguous "
+                     f"and {p.name}.flags.aligned")
     if floats:
         allowed = "_w is _F64" if spec.float64_only else "(_w is _F64 or _w is _F32)"
         conds.append(allowed)
