@@ -62,6 +62,16 @@ def test_array_equals_one_call(name, args, settings, chunks):
     same_bits(got.compute(scheduler="threads"), want)
 
 
+def test_calls_on_different_inputs_stay_apart():
+    # each call's tasks are keyed by its inputs and settings
+    x = da.from_array(panel(6, 30), chunks=(3, 30))
+    y = x + 1
+    a, b, c = dask.compute(qd.apply("ma", x, 3), qd.apply("ma", y, 3), qd.apply("ma", x, 4))
+    same_bits(a, ta.ma(x.compute(), 3))
+    same_bits(b, ta.ma(y.compute(), 3))
+    same_bits(c, ta.ma(x.compute(), 4))
+
+
 def test_float32_and_bool_results():
     x = panel(8, 50).astype(np.float32)
     got = qd.apply("ma", da.from_array(x, chunks=(3, 10)), 4)

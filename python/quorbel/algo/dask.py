@@ -170,7 +170,7 @@ def apply(func, *args, rechunk=True, chunk_bytes=None, start=None, end=None, ski
     dtype = _result_dtype(name, sig, arrays)
     fn = getattr(_ta, name)
     return da.map_blocks(_block, *arrays, dtype=dtype, meta=np.empty((0, 0), dtype),
-                         name=f"quorbel-{name}", fn=fn, params=params, scalars=scalars, settings=settings)
+                         token=f"quorbel-{name}", fn=fn, params=params, scalars=scalars, settings=settings)
 
 
 def apply_xarray(func, *args, instrument="instrument", time="time", **kwargs):
