@@ -3,7 +3,7 @@
 Prints a Markdown table: the median time per call of each contender and its
 ratio to ours (peer / ours, so above 1 means we are faster). `np.copyto` of
 the same array is the memory-bandwidth floor. Cases marked for scaling are
-also run with the process pinned to one CPU (oneTBB sizes its pool from the
+also run with the process pinned to one CPU (the worker pool is sized from the
 affinity mask), giving the one-thread figure.
 
     python bench/bench.py [--filter TEXT] [--quick]
@@ -31,6 +31,7 @@ def main():
     if args.cpus:
         os.sched_setaffinity(0, set(range(args.cpus)))
     import cases  # noqa: F401  registers the cases; imported after pinning
+    import python_face  # noqa: F401
     import harness
     from harness import CASES, fmt, measure
     if args.cpu_time:

@@ -139,23 +139,24 @@ struct Backward {
   }
 };
 
-// A NaN price stays as it is, bit for bit; the select keeps the loop free of
-// branches (std::isnan, unlike x != x, lets it vectorize). `src` may be `dst`.
+// Transforms r[0, n) in place. A NaN price stays as it is, bit for bit; the
+// select keeps the loop free of branches (std::isnan, unlike x != x, lets it
+// vectorize).
 template <class Dir, bool Unit, class T>
-void transform_as(const T* src, T* dst, std::size_t n, const Action<T>& a) {
+void transform_as(T* r, std::size_t n, const Action<T>& a) {
   for (std::size_t k = 0; k < n; ++k) {
-    const T x = src[k];
+    const T x = r[k];
     const T y = Dir::template apply<Unit>(x, a);
-    dst[k] = std::isnan(x) ? x : y;
+    r[k] = std::isnan(x) ? x : y;
   }
 }
 
 template <class Dir, class T>
-void transform(const T* src, T* dst, std::size_t n, const Action<T>& a) {
+void transform(T* r, std::size_t n, const Action<T>& a) {
   if (a.s == T(1))
-    transform_as<Dir, true>(src, dst, n, a);
+    transform_as<Dir, true>(r, n, a);
   else
-    transform_as<Dir, false>(src, dst, n, a);
+    transform_as<Dir, false>(r, n, a);
 }
 
 // Prices transformed together by the actions that concern them, few enough to
@@ -186,7 +187,8 @@ void forward_adjust(T* r, const Actions<T>& in, std::size_t s, std::size_t e) {
       const std::size_t be = b < done ? std::min(done, b + kBlock) : std::min(end, b + kBlock);
       if (b >= done) std::copy(in.price + b, in.price + be, r + b);
       while (acts[first].at <= b) ++first;  // stops at the last action, which lies after b
-      for (std::size_t j = first; j < count; ++j) transform<Forward>(r + b, r + b, std::min(be, acts[j].at) - b, acts[j]);
+      for (std::size_t j = first; j < count; ++j)
+        transform<Forward>(r + b, std::min(be, acts[j].at) - b, acts[j]);
       b = be;
     }
     done = end;
@@ -203,9 +205,11 @@ void backward_adjust(T* r, const Actions<T>& in, std::size_t s, std::size_t e) {
   std::size_t i = e;     // the next bar to look at is i - 1
   for (;;) {
     std::size_t count = 0;
-    for (std::size_t a; count < kChunk && (a = in.previous(s + 1, i)) < i; i = a) acts[count++] = in.at(a);
+    for (std::size_t a; count < kChunk && (a = in.previous(s + 1, i)) < i; i = a)
+      acts[count++] = in.at(a);
     if (count == 0) break;
-    const std::size_t begin = acts[count - 1].at;  // the chunk concerns the prices from its earliest action on
+    // The chunk concerns the prices from its earliest action on.
+    const std::size_t begin = acts[count - 1].at;
     std::size_t from = count - 1;                  // acts[from, count) lie before the block's end
     for (std::size_t b = begin; b < e;) {
       const std::size_t be = b < done ? std::min(done, b + kBlock) : std::min(e, b + kBlock);
@@ -213,7 +217,7 @@ void backward_adjust(T* r, const Actions<T>& in, std::size_t s, std::size_t e) {
       while (from > 0 && acts[from - 1].at < be) --from;
       for (std::size_t j = from; j < count; ++j) {
         const std::size_t lo = std::max(b, acts[j].at);
-        transform<Backward>(r + lo, r + lo, be - lo, acts[j]);
+        transform<Backward>(r + lo, be - lo, acts[j]);
       }
       b = be;
     }
@@ -351,7 +355,8 @@ Status adjust(const Context& ctx, std::span<T> r, std::span<const T> price, std:
 
 // A sum that stops at the largest value instead of wrapping.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  return b > top - a ? top : a + b;
 }
 
 }  // namespace
@@ -422,9 +427,9 @@ Status ta_fret(const Context& ctx, std::span<T> r, std::span<const T> open, std:
   return {};
 }
 
-#define SPLIT_SIGNATURE(T)                                                                                  \
-  (const Context&, std::span<T>, std::span<const T>, std::span<const T>, std::span<const T>, std::span<const T>, \
-   std::span<const T>)
+#define SPLIT_SIGNATURE(T)                                                                     \
+  (const Context&, std::span<T>, std::span<const T>, std::span<const T>, std::span<const T>, \
+   std::span<const T>, std::span<const T>)
 #define INSTANTIATE(T)                                                                              \
   template Status ta_fw_split<T> SPLIT_SIGNATURE(T);                                                \
   template Status ta_bw_split<T> SPLIT_SIGNATURE(T);                                                \
