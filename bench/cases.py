@@ -126,6 +126,15 @@ def _():
                      lambda s: s.rolling(20, min_periods=1).sum(), lambda v: talib.SUM(v, 20))
 
 
+@case("sumif p=20, random condition, 10^7 values, one group (target: within 1.5x of sum)")
+def _():
+    x = series(N)
+    r = np.empty_like(x)
+    cond = np.random.default_rng(17).random(N) < 0.5
+    return {"sumif": with_ctx(lambda: qa.sumif(r, x, cond, 20)), "sum": with_ctx(lambda: qa.sum(r, x, 20)),
+            "np.copyto": lambda: np.copyto(r, x)}
+
+
 @case("ema p=20, 10^7 values, one group")
 def _():
     return one_group("ema", lambda r, x: qa.ema(r, x, 20), None,
@@ -217,6 +226,58 @@ def _():
     r = np.empty_like(x)
     return {"max_drawdown": with_ctx(lambda: qa.max_drawdown(r, x, 250)), "np.copyto": lambda: np.copyto(r, x)}
 
+
+# variance, covariance and regression
+for p in (20, 250):
+    @case(f"var p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("var", lambda r, x: qa.var(r, x, p), lambda v: bn.move_var(v, p, ddof=1),
+                         lambda s: s.rolling(p).var())
+
+    @case(f"stddev p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("stddev", lambda r, x: qa.stddev(r, x, p), lambda v: bn.move_std(v, p, ddof=1),
+                         lambda s: s.rolling(p).std())
+
+    @case(f"cov p={p}, 10^7 values, one group")
+    def _(p=p):
+        x, y = series(N), series(N, seed=1)
+        r = np.empty_like(x)
+        out = {"cov": with_ctx(lambda: qa.cov(r, x, y, p)), "np.copyto": lambda: np.copyto(r, x)}
+        if pd:
+            sx, sy = pd.Series(x), pd.Series(y)
+            out["pandas"] = lambda: sx.rolling(p).cov(sy)
+        return out
+
+    @case(f"corr2 p={p}, 10^7 values, one group")
+    def _(p=p):
+        x, y = series(N), series(N, seed=1)
+        r = np.empty_like(x)
+        out = {"corr2": with_ctx(lambda: qa.corr2(r, x, y, p)), "np.copyto": lambda: np.copyto(r, x)}
+        if pd:
+            sx, sy = pd.Series(x), pd.Series(y)
+            out["pandas"] = lambda: sx.rolling(p).corr(sy)
+        return out
+
+    @case(f"slope p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("slope", lambda r, x: qa.slope(r, x, p), talib_fn=lambda v: talib.LINEARREG_SLOPE(v, p))
+
+    @case(f"intercept p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("intercept", lambda r, x: qa.intercept(r, x, p),
+                         talib_fn=lambda v: talib.LINEARREG_INTERCEPT(v, p))
+
+
+@case("var p=20, 4000 groups x 2500", scaling=True)
+def _():
+    x = series(4000 * 2500)
+    r = np.empty_like(x)
+    out = {"var": with_ctx(lambda: qa.var(r, x, 20), groups=4000), "np.copyto": lambda: np.copyto(r, x)}
+    if bn:
+        m = x.reshape(4000, 2500)
+        out["bottleneck"] = lambda: bn.move_var(m, 20, ddof=1, axis=1)
+    return out
 
 # -- higher moments and entropy
 
@@ -492,3 +553,73 @@ for label, ours, flags in (
     ("longcross n=5 NaN-skipping", lambda r, a, b: qa.longcross(r, a, b, 5), 1),
 ):
     case(f"{label}, 10^7 float64 (element-wise family)")(crossing(label, ours, flags))
+
+
+try:
+    import polars as pl
+except ImportError:  # pragma: no cover
+    pl = None
+
+PANELS = ((4000, 2500), (50, 200_000))
+
+
+def panel(groups, steps, seed=0):
+    """A grid of random values, group after group."""
+    return np.random.default_rng(seed).normal(size=groups * steps)
+
+
+for G, T in PANELS:
+    @case(f"cc_rank, {G} groups x {T} time steps", scaling=True)
+    def _(G=G, T=T):
+        x = panel(G, T)
+        r = np.empty_like(x)
+        out = {"cc_rank": with_ctx(lambda: qa.cc_rank(r, x), groups=G)}
+        if pd:
+            wide = pd.DataFrame(x.reshape(G, T).T)
+            out["pandas rank(axis=1, pct=True)"] = lambda: wide.rank(axis=1, pct=True)
+        if pl:
+            long = pl.DataFrame({"t": np.tile(np.arange(T), G), "v": x})
+            expr = (pl.col("v").rank("average") / pl.col("v").count()).over("t")
+            out["polars rank().over(time)"] = lambda: long.select(expr)
+        return out
+
+    @case(f"cc_zscore, {G} groups x {T} time steps", scaling=True)
+    def _(G=G, T=T):
+        x = panel(G, T)
+        r = np.empty_like(x)
+        out = {"cc_zscore": with_ctx(lambda: qa.cc_zscore(r, x), groups=G), "np.copyto": lambda: np.copyto(r, x)}
+        if pd:
+            wide = pd.DataFrame(x.reshape(G, T).T)
+            out["pandas sub(mean).div(std)"] = lambda: wide.sub(wide.mean(axis=1), axis=0).div(
+                wide.std(axis=1), axis=0)
+        return out
+
+
+def category_panel(G, T):
+    """20 categories, each group keeping its category over time."""
+    x = panel(G, T)
+    cat = np.repeat(np.random.default_rng(1).integers(0, 20, G), T).astype(np.float64)
+    return cat, x
+
+
+def pandas_groupby(G, T, cat, x, how):
+    df = pd.DataFrame({"t": np.tile(np.arange(T), G), "cat": cat, "v": x})
+    by = df.groupby(["t", "cat"])["v"]
+    if how == "rank":
+        return lambda: by.rank(pct=True)
+    if how == "zscore":
+        return lambda: (df["v"] - by.transform("mean")) / by.transform("std")
+    return lambda: (df["v"] - by.transform("mean")).groupby(df["t"]).rank()
+
+
+for G, T in PANELS:
+    for name, how in (("group_rank", "rank"), ("group_zscore", "zscore"), ("neutralize", "neutral")):
+        @case(f"{name}, 20 categories, {G} groups x {T} time steps", scaling=True)
+        def _(G=G, T=T, name=name, how=how):
+            cat, x = category_panel(G, T)
+            r = np.empty_like(x)
+            fn = getattr(qa, name)
+            out = {name: with_ctx(lambda: fn(r, cat, x), groups=G), "np.copyto": lambda: np.copyto(r, x)}
+            if pd:
+                out["pandas groupby per time step"] = pandas_groupby(G, T, cat, x, how)
+            return out

@@ -51,6 +51,12 @@ LONG_CALLS = {
     # many groups: the workers and the calling thread share the slices
     "many groups": ("x = np.exp(rng.normal(size=10**7) * 0.01); r = np.empty_like(x); algo.set_ctx(groups=64)",
                     "algo.weighted_delay(r, x, 20_000)"),
+    # a window statistic whose every step rescans the window, driven by the
+    # shared window walker
+    "window rescan": ("x = rng.normal(size=10**7); r = np.empty_like(x)", "algo.moment(r, x, 20_000, 3)"),
+    # the look-back window of the benchmark metrics, rebuilt at every position
+    "look-back window": ("x = rng.normal(size=10**7); r = np.empty_like(x); algo.set_ctx(flags=1)",
+                         "algo.sharpe(r, x, 20_000)"),
     # a batch of many problems, each with its own group slices
     "list batch": ("xs = [rng.normal(size=20_000) for _ in range(500)]; rs = [np.empty_like(x) for x in xs];"
                    " algo.set_ctx(groups=4)",

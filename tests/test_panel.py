@@ -74,6 +74,9 @@ def test_cross_sections_on_the_union_of_time_stamps():
     df = long_frame([20, 20, 25, 18], seed=3)
     got = panel.apply(df, "cc_zscore", "close", by="ticker", time="date")
     grid = df.pivot(index="ticker", columns="date", values="close")     # missing bars are NaN
+    # instruments in order of first appearance, as the panel lays them out: a
+    # cross-section is summed in instrument order
+    grid = grid.reindex(pd.unique(df["ticker"]))
     want = pd.DataFrame(ta.cc_zscore(grid.to_numpy()), index=grid.index, columns=grid.columns)
     expected = [want.at[t, d] for t, d in zip(df["ticker"], df["date"])]
     np.testing.assert_array_equal(got.to_numpy(), expected)

@@ -6,7 +6,9 @@
 #include <array>
 #include <memory>
 
+#include "algo/categories.hpp"
 #include "algo/covariance.hpp"
+#include "algo/cross_section.hpp"
 #include "algo/crossings.hpp"
 #include "algo/drawdown.hpp"
 #include "algo/elementwise.hpp"
@@ -151,6 +153,16 @@ constexpr Function kFunctions[] = {
     ROW(Split, fw_split_factor, "(r, price, dividend, transfer_shares, right_shares, right_price)",
         "Forward split factor calculation"),
     ROW(Fret, fret, "(r, open, close, is_calc, delay, periods)", "Future Return"),
+    // across the groups of each time step
+    ROW(A, cc_rank, "(r, input)",
+        "Calculate rank percentage cross group dimension, the ctx.groups() is the number of groups"),
+    ROW(A, cc_zscore, "(r, input)", "Calculate cross-sectional Z-Score across groups at each time step"),
+    ROW(A, bins, "(r, input, bins)",
+        "Discretize the input into n bins, the ctx.groups() is the number of groups"),
+    ROW(C, group_rank, "(r, category, input)",
+        "Calculate rank percentage within each category group at each time step"),
+    ROW(C, group_zscore, "(r, category, input)", "Calculate Z-Score within each category group at each time step"),
+    ROW(C, neutralize, "(r, category, input)", "Neutralize the effect of a categorical variable on a numeric variable"),
 };
 
 #undef ROW

@@ -25,8 +25,11 @@ __all__ = [
     "barslast",
     "barssince",
     "beta",
+    "bins",
     "bw_split",
     "bw_split_factor",
+    "cc_rank",
+    "cc_zscore",
     "corr",
     "corr2",
     "count",
@@ -42,6 +45,8 @@ __all__ = [
     "fret",
     "fw_split",
     "fw_split_factor",
+    "group_rank",
+    "group_zscore",
     "hhv",
     "hhv_v",
     "hhvbars",
@@ -63,6 +68,7 @@ __all__ = [
     "min",
     "min_max_diff",
     "moment",
+    "neutralize",
     "product",
     "quantile",
     "rank",
@@ -196,3 +202,11 @@ def bw_split_factor(r: _Float, price: _Float, dividend: _Float, transfer_shares:
 def fw_split_factor(r: _Float, price: _Float, dividend: _Float, transfer_shares: _Float, right_shares: _Float,
                     right_price: _Float) -> None: ...
 def fret(r: _Float, open: _Float, close: _Float, is_calc: _Float, delay: int, periods: int) -> None: ...
+
+# across the groups of each time step
+def cc_rank(r: _Floats, input: _Floats) -> None: ...
+def cc_zscore(r: _Floats, input: _Floats) -> None: ...
+def bins(r: _Floats, input: _Floats, bins: int) -> None: ...
+def group_rank(r: _Floats, category: _Floats, input: _Floats) -> None: ...
+def group_zscore(r: _Floats, category: _Floats, input: _Floats) -> None: ...
+def neutralize(r: _Floats, category: _Floats, input: _Floats) -> None: ...
