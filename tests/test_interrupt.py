@@ -54,6 +54,9 @@ LONG_CALLS = {
     # a window statistic whose every step rescans the window, driven by the
     # shared window walker
     "window rescan": ("x = rng.normal(size=10**7); r = np.empty_like(x)", "algo.moment(r, x, 20_000, 3)"),
+    # the look-back window of the benchmark metrics, rebuilt at every position
+    "look-back window": ("x = rng.normal(size=10**7); r = np.empty_like(x); algo.set_ctx(flags=1)",
+                         "algo.sharpe(r, x, 20_000)"),
     # a batch of many problems, each with its own group slices
     "list batch": ("xs = [rng.normal(size=20_000) for _ in range(500)]; rs = [np.empty_like(x) for x in xs];"
                    " algo.set_ctx(groups=4)",
