@@ -549,7 +549,8 @@ for label, ours, peers, flags in (
      {"bottleneck push": lambda r, a, b, c: bn.push(a), "pandas ffill": lambda r, a, b, c: pd.Series(a).ffill()}
      if bn and pd else {}, 0),
     ("count_nans p=20", lambda r, a, b, c: qa.count_nans(r, a, 20),
-     {"bottleneck move_sum(isnan)": lambda r, a, b, c: bn.move_sum(np.isnan(a), 20, min_count=1)} if bn else {}, 0),
+     {"bottleneck move_sum(isnan as float)": lambda r, a, b, c: bn.move_sum(np.isnan(a).astype(np.float64), 20,
+                                                                            min_count=1)} if bn else {}, 0),
 ):
     case(f"{label}, 10^7 float64 (element-wise family)")(elementwise(label, ours, peers, flags))
 
