@@ -41,6 +41,18 @@ void for_each_task(std::size_t count, std::size_t work, Body&& body) {
   });
 }
 
+// The most group slices of a call that for_each_group may run at the same
+// time (the calling thread's included).
+inline std::size_t concurrent_groups(const Context& ctx, std::size_t n, std::size_t cost = 1) {
+  if (n == 0) return 0;
+  cost = std::clamp<std::size_t>(cost, 1, kTaskWork);
+  const std::size_t chunk = chunk_size(ctx, n);
+  const std::size_t count = (n + chunk - 1) / chunk;
+  const std::size_t work = n > SIZE_MAX / cost ? SIZE_MAX : n * cost;
+  if (count <= 1 || work < kInlineWork) return 1;
+  return std::min(count, pool_threads());
+}
+
 // Runs `body(offset, length)` for every group slice. `cost` is the work per
 // element relative to a plain pass, so that expensive kernels split finer.
 template <class Body>

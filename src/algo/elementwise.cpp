@@ -31,22 +31,17 @@ Status map_range(const Context& ctx, std::span<T> r, Op op, std::span<const In>.
 template <class T>
 using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
 
-// The larger (Max) or smaller of x and y given `m`, the result of a plain
-// comparison, which returns y for equal values. Equal values have equal bits
-// except for the two zeros; combining their bits makes -0 rank below +0
-// whatever the order of the arguments (AND keeps +0, OR keeps -0). Values
-// that differ, NaN included, pass unchanged.
+// The larger (Max) or smaller of two values that are not NaN. A plain
+// comparison returns its second operand for equal values; taking it both ways
+// round and combining the bits (AND for the larger, OR for the smaller) makes
+// -0 rank below +0 whatever the order of the arguments, while every other
+// pair gives the same value both ways. Compiles to two max (min) instructions
+// and a bitwise operation.
 template <bool Max, class T>
-T settle_tie(T x, T y, T m) {
-  const Bits<T> xb = std::bit_cast<Bits<T>>(x), mb = std::bit_cast<Bits<T>>(m);
-  // A select of equal-width values, which vectorises (a bool-to-mask
-  // conversion of 64-bit lanes does not).
-  return std::bit_cast<T>(Max ? (mb & (x == y ? xb : ~Bits<T>{0})) : (mb | (x == y ? xb : Bits<T>{0})));
-}
-
-template <bool Max, class T>
-bool beats(T x, T y) {
-  return Max ? x > y : x < y;
+T extreme(T x, T y) {
+  const auto xy = std::bit_cast<Bits<T>>(Max ? (x > y ? x : y) : (x < y ? x : y));
+  const auto yx = std::bit_cast<Bits<T>>(Max ? (y > x ? y : x) : (y < x ? y : x));
+  return std::bit_cast<T>(Max ? (xy & yx) : (xy | yx));
 }
 
 template <bool Max, class T>
@@ -56,17 +51,14 @@ Status extreme_of_two(const Context& ctx, std::span<T> r, std::span<const T> a, 
     return map_range(
         ctx, r,
         [](T x, T y) {
-          const T v = settle_tie<Max>(x, y, beats<Max>(x, y) | is_nan(y) ? x : y);
-          return is_nan(v) ? kNaN<T> : v;
+          const bool nx = is_nan(x), ny = is_nan(y);
+          // Both NaN is tested on the inputs: two NaNs combined bitwise may
+          // not be a NaN any more.
+          return nx & ny ? kNaN<T> : extreme<Max>(nx ? y : x, ny ? x : y);
         },
         a, b);
   return map_range(
-      ctx, r,
-      [](T x, T y) {
-        const T v = settle_tie<Max>(x, y, beats<Max>(x, y) ? x : y);
-        return is_nan(x) | is_nan(y) ? kNaN<T> : v;
-      },
-      a, b);
+      ctx, r, [](T x, T y) { return is_nan(x) | is_nan(y) ? kNaN<T> : extreme<Max>(x, y); }, a, b);
 }
 
 // `yes` where `take`, else `no`, by masking bits: random conditions would

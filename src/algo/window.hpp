@@ -24,6 +24,7 @@
 // state can keep a `FlatRun` (below) to recognise windows of equal values.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -444,18 +445,52 @@ void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint6
   }
 }
 
+// The longest history a per-position window can use over positions [s, e):
+// at most periods[t], and no more than the `available(t)` values before it.
+template <class Available>
+std::size_t longest_window(std::span<const std::uint64_t> periods, std::size_t s, std::size_t e,
+                           Available&& available) {
+  std::size_t longest = 0;
+  for (std::size_t t = s; t < e; ++t) {
+    const std::size_t w = std::min<std::uint64_t>(periods[t], available(t));
+    longest = w > longest ? w : longest;
+  }
+  return longest;
+}
+
 // A window whose length is read per position from `periods`: checks the
 // lengths, then runs `skip_nan(r, x, periods, range)` or `positional(...)` on
 // every group slice, as the flags select, with the slice's range prepared.
+//
+// The kernels keep up to `rings` rings (8-byte entries) as long as the
+// longest window a slice asks for. Their memory is reserved before anything
+// is written, one block per slice that may run at once, so that a failed
+// allocation leaves the result untouched.
 template <class T, class SkipNan, class Positional>
 Status run_per_position(const Context& ctx, std::span<T> r, std::span<const T> input,
-                        std::span<const std::uint64_t> periods, SkipNan&& skip_nan, Positional&& positional) {
+                        std::span<const std::uint64_t> periods, SkipNan&& skip_nan, Positional&& positional,
+                        std::size_t rings = 3) {
   if (auto err = check_lengths(r.size(), input.size(), periods.size())) return err;
+  const bool skip = ctx.skip_nan();
+  std::atomic<std::size_t> longest{0};
+  for_each_group(ctx, r.size(), [&](std::size_t offset, std::size_t length) {
+    const std::size_t s = ctx.start_at(length);
+    const std::size_t e = std::max(s, ctx.end_at(length));
+    // the default mode reaches back to the slice's start, the NaN-skipping one to the range's
+    const std::size_t before = skip ? s : 0;
+    const std::size_t w =
+        longest_window(periods.subspan(offset, length), s, e, [&](std::size_t t) { return t + 1 - before; });
+    std::size_t seen = longest.load(std::memory_order_relaxed);
+    while (w > seen && !longest.compare_exchange_weak(seen, w, std::memory_order_relaxed)) {
+    }
+  });
+  TaskBlocks blocks(concurrent_groups(ctx, r.size()), rings * ring_bytes(longest.load(), 8));
   run_groups(
       ctx,
       [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps) {
+        TaskBlocks::Lease lease(blocks);
         const Range range = prepare_range(ctx, rs);
-        if (ctx.skip_nan())
+        if (skip)
           skip_nan(rs, xs, ps, range);
         else
           positional(rs, xs, ps, range);
