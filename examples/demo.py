@@ -61,7 +61,7 @@ ax1.plot(one["date"], one["ma60"], color="#2a6fd0", lw=1.2, label="ma 60")
 ax1.fill_between(days, bands[0, k], bands[1, k], color="#d0602a", alpha=0.12, label="ma 20 ± 2 stddev")
 ax1.legend(loc="upper left", fontsize=8)
 ax1.set_title(f"{tickers[k]}: the best 20-day return on the last day")
-ax2.fill_between(one["date"], -one["drawdown"], color="#a33", alpha=0.5)
+ax2.fill_between(one["date"], one["drawdown"], color="#a33", alpha=0.5)
 ax2.set_ylabel("max drawdown\n(120 days)", fontsize=8)
 ranks = df.pivot(index="ticker", columns="date", values="rank20").loc[tickers]
 im = ax3.imshow(ranks.to_numpy(), aspect="auto", cmap="RdYlGn", interpolation="nearest",

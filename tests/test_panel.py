@@ -70,7 +70,6 @@ def test_polars_frames_give_polars_series_in_row_order():
 
 
 def test_cross_sections_on_the_union_of_time_stamps():
-    pytest.importorskip("quorbel.algo._algo").__dict__.get("cc_zscore") or pytest.skip("cc_zscore not built yet")
     df = long_frame([20, 20, 25, 18], seed=3)
     got = panel.apply(df, "cc_zscore", "close", by="ticker", time="date")
     grid = df.pivot(index="ticker", columns="date", values="close")     # missing bars are NaN

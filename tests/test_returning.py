@@ -197,7 +197,6 @@ def test_pandas_layout_errors():
 
 
 def test_grid_functions_need_an_exact_grid():
-    pytest.importorskip("quorbel.algo._algo").__dict__.get("cc_zscore") or pytest.skip("cc_zscore not built yet")
     grid = np.random.default_rng(4).normal(size=(6, 10))
     got = ta.cc_zscore(grid)
     np.testing.assert_array_equal(got.ravel(), exact("cc_zscore", [grid.ravel()], np.float64, groups=6))
