@@ -72,6 +72,16 @@ def test_calls_on_different_inputs_stay_apart():
     same_bits(c, ta.ma(x.compute(), 4))
 
 
+def test_threads_with_different_settings_do_not_mix():
+    # the threaded scheduler runs chunks of all three calls at once
+    x = panel(64, 200, nan=0.2)
+    lazy = da.from_array(x, chunks=(4, 200))
+    calls = [({"skip_nan": True}), ({"strict": True, "start": 5}), ({"end": -7})]
+    got = dask.compute(*[qd.apply("ma", lazy, 9, **kw) for kw in calls], scheduler="threads", num_workers=4)
+    for kw, g in zip(calls, got):
+        same_bits(g, ta.ma(x, 9, **kw))
+
+
 def test_float32_and_bool_results():
     x = panel(8, 50).astype(np.float32)
     got = qd.apply("ma", da.from_array(x, chunks=(3, 10)), 4)
@@ -166,6 +176,14 @@ def test_dataframe_partitioning_is_checked():
     ddf = dd.from_pandas(long_frame(), npartitions=3)
     with pytest.raises(qd.ChunkError, match="one partition"):
         qd.apply_frame(ddf, "ma", "close", 4, by="ticker", time="t")
+    # the caller vouches for the layout: rows of each instrument together
+    df = long_frame()
+    parts = [df[df.ticker.isin(names)] for names in (["s0", "s3"], ["s1"], ["s2", "s4", "s5", "s6"])]
+    split = dd.concat([dd.from_pandas(p, npartitions=1) for p in parts])
+    assert split.npartitions == 3
+    got = qd.apply_frame(split, "ma", "close", 4, by="ticker", time="t", partitioned=True).compute()
+    want = panel_apply(df, "ma", "close", 4, by="ticker", time="t")
+    same_bits(got.sort_index().to_numpy(), want.sort_index().to_numpy())
     with pytest.raises(qd.ChunkError, match="cross-sections"):
         qd.apply_frame(ddf.set_index("ticker"), "cc_rank", "close", by="ticker", time="t")
 
