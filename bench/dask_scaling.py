@@ -78,6 +78,16 @@ def main():
             print(f"| {name} | {one:.3f} | {k:.3f} | {k / one:.2f} | {g:.3f} | {g / one:.2f} |")
             del src
 
+        # the rechunk of a panel chunked along both axes (8 x 8 chunks) into whole series
+        def touch(a):
+            a.map_blocks(_tiny, chunks=((1,) * a.numblocks[0], (1,) * a.numblocks[1]), dtype=np.uint8).compute()
+
+        made = best(lambda: touch(x), args.repeat)  # making the panel alone
+        both = best(lambda: touch(x.rechunk(qd._plan("ma", x.shape, 8, (1,), chunk))), args.repeat)
+        print()
+        print(f"rechunk into whole series: {both - made:.3f} s beyond making the panel ({made:.3f} s)")
+              f"one-process ma on it: see above")
+
         # overhead per chunk: many small chunks against one call
         small = da.random.RandomState(2).random_sample((4000, 250), chunks=(20, 250)).persist()
         distributed.wait(small)
