@@ -86,7 +86,6 @@ def main():
         both = best(lambda: touch(x.rechunk(qd._plan("ma", x.shape, 8, (1,), chunk))), args.repeat)
         print()
         print(f"rechunk into whole series: {both - made:.3f} s beyond making the panel ({made:.3f} s)")
-              f"one-process ma on it: see above")
 
         # overhead per chunk: many small chunks against one call
         small = da.random.RandomState(2).random_sample((4000, 250), chunks=(20, 250)).persist()
