@@ -152,16 +152,16 @@ def _cell(frame, column, row):
 
 def _function(func):
     name = func if isinstance(func, str) else getattr(func, "__name__", None)
-    spec = None
+    sig = None
     if name is not None:
         try:
             getattr(_ta, name)
-            spec = _ta._SIGNATURES[name]
+            sig = _ta._SIGNATURES[name]
         except (AttributeError, KeyError):
-            spec = None
-    if spec is None:
+            sig = None
+    if sig is None:
         raise ValueError(f"panel: {func!r} is not a function of quorbel.algo")
-    return name, spec
+    return name, sig
 
 
 def apply(frame, func, *args, by, time, name=None, start=None, end=None, skip_nan=False, strict=False):
