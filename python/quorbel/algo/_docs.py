@@ -76,11 +76,11 @@ def _example(info):
     scalars = tuple(a for a, p in zip(args, info.sig.params) if not p.is_array)
     groups = 2 if info.name in EXACT_GRID else None
     try:
-        r = run(info, arrays, scalars, None, groups, None, None, False, False)
+        r = np.asarray(run(info, arrays, scalars, None, groups, None, None, False, False))
     except Exception as e:  # pragma: no cover
         return None, str(e)
     call = ", ".join(repr(a) for a in args) + (f", groups={groups}" if groups else "")
-    return f">>> ta.{info.name}({call})", np.array2string(np.asarray(r), separator=", ", precision=4)
+    return f">>> ta.{info.name}({call})", repr(r if r.dtype == np.bool_ else np.round(r, 4))
 
 
 def docstring(info) -> str:

@@ -7,7 +7,10 @@ takes array-likes and gives its result back.
 
 Each function takes the inputs of its in-place twin in :mod:`quorbel.algo`
 (without the result ``r``) and these keyword-only settings, which apply to
-that call only and are safe to use from several threads at once:
+that call only: several threads may call returning functions with different
+settings at once. (An in-place function of :mod:`quorbel.algo` called on
+another thread while a returning call runs may see that call's settings: in
+threaded code, use one face or the other.)
 
 ``groups``
     How many instruments the input holds back to back (equal lengths). A 2-D
@@ -16,7 +19,8 @@ that call only and are safe to use from several threads at once:
     :mod:`quorbel.algo.panel`.
 ``start``, ``end``
     The range of each instrument's series to compute (negative values count
-    from the end; ``end=0`` means the end). Positions outside get NaN.
+    from the end; ``end=0`` means the end; a ``start`` past the end still
+    computes the last position). Positions outside get NaN.
 ``skip_nan``
     Form windows from the last ``periods`` non-NaN values instead of the last
     ``periods`` positions.
@@ -48,9 +52,8 @@ def _fast_path(info):
     the right dtypes and one length, no `out`, no `groups`."""
     arrays = info.sig.arrays
     floats = [p.name for p in arrays if p.kind == "float"]
-    conds = []
-    for p in arrays:
-        conds.append(f"type({p.name}) is _nd and {p.name}.ndim == 1 and {p.name}.flags.c_contiguous")
+    types = " and ".join(f"type({p.name}) is _nd" for p in arrays)
+    conds = [f"{p.name}.ndim == 1 and {p.name}.flags.c_contiguous" for p in arrays]
     if floats:
         allowed = "_w is _F64" if info.float64_only else "(_w is _F64 or _w is _F32)"
         conds.append(allowed)
@@ -67,7 +70,7 @@ def _fast_path(info):
         alloc = f"_empty({first}.shape[0], _w)"
     width = f"        _w = {floats[0]}.dtype\n" if floats else "        _w = _F64\n"
     args = ", ".join(p.name for p in info.sig.params)
-    return (f"    if out is None and groups is None and type({first}) is _nd:\n"
+    return (f"    if out is None and groups is None and {types}:\n"
             f"{width}"
             f"        if {' and '.join(conds)}:\n"
             f"            _r = {alloc}\n"
