@@ -213,6 +213,23 @@ def _():
     return one_group("min_max_diff", lambda r, x: qa.min_max_diff(r, x, 20), data=random_values())
 
 
+def weighted_delay_case(p):
+    def build():
+        x = series(N)
+        r = np.empty_like(x)
+        weights = np.arange(1.0, p + 1) / (p * (p + 1) / 2)
+        out = {"weighted_delay": with_ctx(lambda: qa.weighted_delay(r, x, p)),
+               "np.convolve": lambda: np.convolve(x, weights[::-1], "valid")}
+        if talib:
+            out["TA-Lib"] = lambda: talib.WMA(x, p)
+        return out
+    return build
+
+
+for _p in (20, 250):
+    case(f"weighted_delay p={_p}, 10^7 values, one group (O(n*p) by definition)")(weighted_delay_case(_p))
+
+
 @case("max_drawdown p=20, 10^6 values (O(n*p) by definition)")
 def _():
     x = np.exp(series(10**6) * 0.01)

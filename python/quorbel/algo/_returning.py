@@ -247,7 +247,8 @@ def _prepare(info: Spec, values, groups):
     if groups > 1 and n % groups:
         raise ValueError(f"{info.name}(): {n} values cannot hold {groups} instruments of equal length; for "
                          "instruments of unequal length use quorbel.algo.panel or pass a list of series")
-    arrays = [a if a.flags.c_contiguous else np.ascontiguousarray(a) for a in arrays]
+    # arrays received over a network (Dask workers) may be misaligned, which the extension refuses
+    arrays = [a if a.flags.c_contiguous and a.flags.aligned else np.require(a, requirements="CA") for a in arrays]
     if len(shape) == 2:
         arrays = [a.reshape(-1) for a in arrays]
     _check_same_index(info, wraps)

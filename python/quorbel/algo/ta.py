@@ -53,7 +53,7 @@ def _fast_path(info):
     arrays = info.sig.arrays
     floats = [p.name for p in arrays if p.kind == "float"]
     types = " and ".join(f"type({p.name}) is _nd" for p in arrays)
-    conds = [f"{p.name}.ndim == 1 and {p.name}.flags.c_contiguous" for p in arrays]
+    conds = [f"{p.name}.ndim == 1 and {p.name}.flags.c_contiguous and {p.name}.flags.aligned" for p in arrays]
     if floats:
         allowed = "_w is _F64" if info.float64_only else "(_w is _F64 or _w is _F32)"
         conds.append(allowed)
