@@ -12,17 +12,42 @@ namespace quorbel::algo {
 
 namespace {
 
+template <class T, class Op, class... In>
+void map_loop(T* out, std::size_t s, std::size_t e, Op op, const In*... xs) {
+  for (std::size_t i = s; i < e; ++i) out[i] = op(xs[i]...);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loop compiled for AVX2, where the processor has it: 32-byte
+// vectors and a one-instruction select, which the NaN tests of `min` and
+// `max` need to keep up with memory.
+template <class T, class Op, class... In>
+__attribute__((target("avx2"))) void map_loop_avx2(T* out, std::size_t s, std::size_t e, Op op, const In*... xs) {
+  for (std::size_t i = s; i < e; ++i) out[i] = op(xs[i]...);
+}
+
+inline bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
 // Writes op(inputs at i) to every position i of the computation range, NaN
 // elsewhere. One pass that the compiler vectorises: `op` is branch-free.
 template <class T, class Op, class... In>
 Status map_range(const Context& ctx, std::span<T> r, Op op, std::span<const In>... inputs) {
   if (auto err = check_lengths(r.size(), inputs.size()...)) return err;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = has_avx2();
+#endif
   run_groups(
       ctx,
       [&](std::span<T> rs, std::span<const In>... xs) {
         const auto [s, e] = prepare_range(ctx, rs);
-        T* out = rs.data();
-        for (std::size_t i = s; i < e; ++i) out[i] = op(xs.data()[i]...);
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (avx2) return map_loop_avx2(rs.data(), s, e, op, xs.data()...);
+#endif
+        map_loop(rs.data(), s, e, op, xs.data()...);
       },
       r, inputs...);
   return {};

@@ -17,6 +17,21 @@
 
 namespace quorbel::algo {
 
+// The longest lookback a ring must hold over positions [s, e) when a window
+// longer than the `available(t)` values before it is answered without the
+// ring (it reads nothing, or only a known value): huge periods then size
+// nothing.
+template <class Available>
+std::size_t longest_lookback(std::span<const std::uint64_t> periods, std::size_t s, std::size_t e,
+                             Available&& available) {
+  std::size_t longest = 0;
+  for (std::size_t t = s; t < e; ++t) {
+    const std::uint64_t w = periods[t];
+    longest = w <= available(t) && w > longest ? static_cast<std::size_t>(w) : longest;
+  }
+  return longest;
+}
+
 // Default mode: plain (P) and position-weighted (Q, optional) prefix sums of a
 // group slice from its first position on, NaN adding nothing, and the end of
 // the last NaN run seen, so that "no NaN in lo .. t" is one comparison.
