@@ -641,3 +641,7 @@ def test_weighted_delay_blocks_of_outputs_match_one_at_a_time(dtype):
         with np.errstate(all="ignore"):
             expected = weighted_delay_reference(x, p, start, end, 0, dtype)
         assert_identical(run(algo.weighted_delay, x, params=(p,), dtype=dtype), expected)
+    # one long group: its positions are cut into blocks shared by the pool
+    algo.set_ctx(start=0, end=0)
+    x = random_series(rng, 12_000, nan_fraction=0.001, dtype=dtype)
+    assert_identical(run(algo.weighted_delay, x, params=(5,), dtype=dtype), weighted_delay_reference(x, 5, dtype=dtype))

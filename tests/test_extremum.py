@@ -362,3 +362,7 @@ def test_max_drawdown_blocks_of_windows_match_the_scan(mode, dtype):
         algo.set_ctx(flags=MODES[mode], start=start, end=end)
         r = run(algo.max_drawdown, x, params=(p,), dtype=dtype)
         assert_identical(r, drawdown_reference(x, p, MODES[mode], start, end, 0, dtype))
+    # one long group: its positions are cut into blocks shared by the pool
+    x = np.exp(random_series(rng, 12_000, nan_fraction=0.001) * 0.05)
+    algo.set_ctx(flags=MODES[mode], start=0, end=0)
+    assert_identical(run(algo.max_drawdown, x, params=(5,), dtype=dtype), drawdown_reference(x, 5, MODES[mode], 0, 0, 0, dtype))

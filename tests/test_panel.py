@@ -90,5 +90,9 @@ def test_layout_errors():
         panel.apply(df, "ma", "px", 2, by="ticker", time="date")
     with pytest.raises(TypeError, match="ma takes \\(input, periods\\)"):
         panel.apply(df, "ma", "close", by="ticker", time="date")
+    with pytest.raises(TypeError, match="column 'ticker' does not hold numbers"):
+        panel.apply(df, "ma", "ticker", 2, by="ticker", time="date")
+    with pytest.raises(TypeError, match="expected a pandas or polars DataFrame"):
+        panel.apply(df.to_dict(), "ma", "close", 2, by="ticker", time="date")
     with pytest.raises(ValueError, match="not a function"):
         panel.apply(df, "no_such", "close", by="ticker", time="date")

@@ -119,23 +119,27 @@ Status ta_max_drawdown(const Context& ctx, std::span<T> r, std::span<const T> in
         // Full windows, a block at a time; a window holding a NaN is NaN,
         // which one past the last NaN seen tells.
         const std::size_t p = static_cast<std::size_t>(periods);  // <= s + 1 here
-        std::size_t nan_end = 0;
-        for (std::size_t j = s + 1 - p; j < s; ++j)
-          if (is_nan(x[j])) nan_end = j + 1;
-        while (s < range.e) {
-          const std::size_t k_max = std::min(kDrawdownBlock, range.e - s);
-          if (stop(k_max * p)) return;
-          T worst[kDrawdownBlock];
-          if (k_max == kDrawdownBlock) {
-            drawdown_block(x, s, p, worst);
-          } else {
-            for (std::size_t k = 0; k < k_max; ++k) worst[k] = drawdown(x, s + k + 1 - p, s + k);
+        // The outputs are independent: blocks of positions go to every core.
+        for_each_block(s, range.e, p, [&](std::size_t begin, std::size_t end) {
+          std::size_t nan_end = 0;
+          for (std::size_t j = begin + 1 - p; j < begin; ++j)
+            if (is_nan(x[j])) nan_end = j + 1;
+          StopCheck block_stop;
+          for (std::size_t i = begin; i < end;) {
+            const std::size_t k_max = std::min(kDrawdownBlock, end - i);
+            if (block_stop(k_max * p)) return;
+            T worst[kDrawdownBlock];
+            if (k_max == kDrawdownBlock) {
+              drawdown_block(x, i, p, worst);
+            } else {
+              for (std::size_t k = 0; k < k_max; ++k) worst[k] = drawdown(x, i + k + 1 - p, i + k);
+            }
+            for (std::size_t k = 0; k < k_max; ++k, ++i) {
+              if (is_nan(x[i])) nan_end = i + 1;
+              rs[i] = nan_end > i + 1 - p ? kNaN<T> : worst[k];
+            }
           }
-          for (std::size_t k = 0; k < k_max; ++k, ++s) {
-            if (is_nan(x[s])) nan_end = s + 1;
-            rs[s] = nan_end > s + 1 - p ? kNaN<T> : worst[k];
-          }
-        }
+        });
       },
       r, input);
   return {};

@@ -68,6 +68,24 @@ void for_each_group(const Context& ctx, std::size_t n, Body&& body, std::size_t 
   });
 }
 
+// Runs `body(begin, end)` over the positions [s, e) of one group slice cut
+// into blocks that the pool shares out, for kernels whose outputs are
+// independent of one another (each rescans its own window), so that one long
+// group uses every core. `cost` is the work per position.
+template <class Body>
+void for_each_block(std::size_t s, std::size_t e, std::size_t cost, Body&& body) {
+  if (s >= e) return;
+  constexpr std::size_t kBlock = 4096;  // positions: a multiple of any vector block
+  const std::size_t n = e - s;
+  const std::size_t count = (n + kBlock - 1) / kBlock;
+  cost = std::max<std::size_t>(cost, 1);
+  const std::size_t work = n > SIZE_MAX / cost ? SIZE_MAX : n * cost;
+  for_each_task(count, work, [&](std::size_t k) {
+    const std::size_t b = s + k * kBlock;
+    body(b, std::min(e, b + kBlock));
+  });
+}
+
 // Runs `kernel(slices...)` on the group slices of every array of a call; all
 // arrays have the length of the first. `cost` as for for_each_group.
 template <class Kernel, class First, class... Rest>

@@ -113,31 +113,34 @@ Status ta_weighted_delay(const Context& ctx, std::span<T> r, std::span<const T> 
         std::fill(rs.begin() + range.s, rs.begin() + first, kNaN<T>);  // not enough history
         if (first == range.e) return;
         const T* x = xs.data();
-        // One past the last NaN before position i: the window x[i-p .. i-1]
-        // holds a NaN exactly when nan_end > i - p.
-        std::size_t nan_end = 0;
-        for (std::size_t j = first - periods; j < first; ++j)
-          if (is_nan(x[j])) nan_end = j + 1;
-        constexpr std::size_t K = kWeightedBlock;
-        StopCheck stop;
-        for (std::size_t i = first; i < range.e;) {
-          const std::size_t k_max = std::min(K, range.e - i);
-          if (stop(k_max * periods)) return;
-          T sum[K];
-          if (k_max == K) {
-            weighted_block(x, i, periods, sum);
-          } else {
-            for (std::size_t k = 0; k < k_max; ++k) {
-              T one[1];
-              weighted_sums(x, i + k, periods, one);
-              sum[k] = one[0];
+        // The outputs are independent: blocks of positions go to every core.
+        for_each_block(first, range.e, periods, [&](std::size_t begin, std::size_t end) {
+          // One past the last NaN before position i: the window x[i-p .. i-1]
+          // holds a NaN exactly when nan_end > i - p.
+          std::size_t nan_end = 0;
+          for (std::size_t j = begin - periods; j < begin; ++j)
+            if (is_nan(x[j])) nan_end = j + 1;
+          constexpr std::size_t K = kWeightedBlock;
+          StopCheck stop;
+          for (std::size_t i = begin; i < end;) {
+            const std::size_t k_max = std::min(K, end - i);
+            if (stop(k_max * periods)) return;
+            T sum[K];
+            if (k_max == K) {
+              weighted_block(x, i, periods, sum);
+            } else {
+              for (std::size_t k = 0; k < k_max; ++k) {
+                T one[1];
+                weighted_sums(x, i + k, periods, one);
+                sum[k] = one[0];
+              }
+            }
+            for (std::size_t k = 0; k < k_max; ++k, ++i) {
+              if (is_nan(x[i - 1])) nan_end = i;
+              rs[i] = nan_end > i - periods ? kNaN<T> : sum[k] / divisor;
             }
           }
-          for (std::size_t k = 0; k < k_max; ++k, ++i) {
-            if (is_nan(x[i - 1])) nan_end = i;
-            rs[i] = nan_end > i - periods ? kNaN<T> : sum[k] / divisor;
-          }
-        }
+        });
       },
       r, input);
   return {};

@@ -50,7 +50,12 @@ def _column(frame, name, what):
         raise ValueError(f"panel: {what} column {name!r} is not in the frame")
     if isinstance(col.dtype, np.dtype):
         return col.to_numpy()
-    return col.to_numpy(dtype=np.float64, na_value=np.nan) if what == "value" else np.asarray(col)
+    if what != "value":
+        return np.asarray(col)
+    try:
+        return col.to_numpy(dtype=np.float64, na_value=np.nan)
+    except (TypeError, ValueError):
+        raise TypeError(f"panel.apply: column {name!r} does not hold numbers") from None
 
 
 def _codes(frame, by):
@@ -152,16 +157,16 @@ def _cell(frame, column, row):
 
 def _function(func):
     name = func if isinstance(func, str) else getattr(func, "__name__", None)
-    spec = None
+    sig = None
     if name is not None:
         try:
             getattr(_ta, name)
-            spec = _ta._SIGNATURES[name]
+            sig = _ta._SIGNATURES[name]
         except (AttributeError, KeyError):
-            spec = None
-    if spec is None:
+            sig = None
+    if sig is None:
         raise ValueError(f"panel: {func!r} is not a function of quorbel.algo")
-    return name, spec
+    return name, sig
 
 
 def apply(frame, func, *args, by, time, name=None, start=None, end=None, skip_nan=False, strict=False):
@@ -178,6 +183,9 @@ def apply(frame, func, *args, by, time, name=None, start=None, end=None, skip_na
     frame's index, or a polars Series, named ``name`` (default: the
     function's name).
     """
+    if not (_is_polars(frame) and hasattr(frame, "height")) and not hasattr(frame, "index"):
+        raise TypeError(f"panel.apply: frame: expected a pandas or polars DataFrame, got {type(frame).__name__}"
+                        + (" (collect() a LazyFrame first)" if type(frame).__name__ == "LazyFrame" else ""))
     fname, sig = _function(func)
     fn = getattr(_ta, fname)
     params = sig.params
@@ -196,7 +204,10 @@ def apply(frame, func, *args, by, time, name=None, start=None, end=None, skip_na
         if len(col) != n:
             raise ValueError(f"panel.apply: {p.name} has {len(col)} values, the frame {n} rows")
         if p.kind == FLOAT and col.dtype.kind not in "f":
-            col = col.astype(np.float64)
+            try:
+                col = col.astype(np.float64)
+            except (TypeError, ValueError):
+                raise TypeError(f"panel.apply: {p.name}: column {a!r} does not hold numbers") from None
         values.append(col if order is None else col[order])
     settings = dict(start=start, end=end, skip_nan=skip_nan, strict=strict)
     arrays = [(i, v) for i, (p, v) in enumerate(zip(params, values)) if p.is_array]
