@@ -31,6 +31,7 @@ def main():
     if args.cpus:
         os.sched_setaffinity(0, set(range(args.cpus)))
     import cases  # noqa: F401  registers the cases; imported after pinning
+    import python_face  # noqa: F401
     import harness
     from harness import CASES, fmt, measure
     if args.cpu_time:

@@ -126,6 +126,15 @@ def _():
                      lambda s: s.rolling(20, min_periods=1).sum(), lambda v: talib.SUM(v, 20))
 
 
+@case("sumif p=20, random condition, 10^7 values, one group (target: within 1.5x of sum)")
+def _():
+    x = series(N)
+    r = np.empty_like(x)
+    cond = np.random.default_rng(17).random(N) < 0.5
+    return {"sumif": with_ctx(lambda: qa.sumif(r, x, cond, 20)), "sum": with_ctx(lambda: qa.sum(r, x, 20)),
+            "np.copyto": lambda: np.copyto(r, x)}
+
+
 @case("ema p=20, 10^7 values, one group")
 def _():
     return one_group("ema", lambda r, x: qa.ema(r, x, 20), None,
@@ -204,6 +213,23 @@ def _():
     return one_group("min_max_diff", lambda r, x: qa.min_max_diff(r, x, 20), data=random_values())
 
 
+def weighted_delay_case(p):
+    def build():
+        x = series(N)
+        r = np.empty_like(x)
+        weights = np.arange(1.0, p + 1) / (p * (p + 1) / 2)
+        out = {"weighted_delay": with_ctx(lambda: qa.weighted_delay(r, x, p)),
+               "np.convolve": lambda: np.convolve(x, weights[::-1], "valid")}
+        if talib:
+            out["TA-Lib"] = lambda: talib.WMA(x, p)
+        return out
+    return build
+
+
+for _p in (20, 250):
+    case(f"weighted_delay p={_p}, 10^7 values, one group (O(n*p) by definition)")(weighted_delay_case(_p))
+
+
 @case("max_drawdown p=20, 10^6 values (O(n*p) by definition)")
 def _():
     x = np.exp(series(10**6) * 0.01)
@@ -217,6 +243,58 @@ def _():
     r = np.empty_like(x)
     return {"max_drawdown": with_ctx(lambda: qa.max_drawdown(r, x, 250)), "np.copyto": lambda: np.copyto(r, x)}
 
+
+# variance, covariance and regression
+for p in (20, 250):
+    @case(f"var p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("var", lambda r, x: qa.var(r, x, p), lambda v: bn.move_var(v, p, ddof=1),
+                         lambda s: s.rolling(p).var())
+
+    @case(f"stddev p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("stddev", lambda r, x: qa.stddev(r, x, p), lambda v: bn.move_std(v, p, ddof=1),
+                         lambda s: s.rolling(p).std())
+
+    @case(f"cov p={p}, 10^7 values, one group")
+    def _(p=p):
+        x, y = series(N), series(N, seed=1)
+        r = np.empty_like(x)
+        out = {"cov": with_ctx(lambda: qa.cov(r, x, y, p)), "np.copyto": lambda: np.copyto(r, x)}
+        if pd:
+            sx, sy = pd.Series(x), pd.Series(y)
+            out["pandas"] = lambda: sx.rolling(p).cov(sy)
+        return out
+
+    @case(f"corr2 p={p}, 10^7 values, one group")
+    def _(p=p):
+        x, y = series(N), series(N, seed=1)
+        r = np.empty_like(x)
+        out = {"corr2": with_ctx(lambda: qa.corr2(r, x, y, p)), "np.copyto": lambda: np.copyto(r, x)}
+        if pd:
+            sx, sy = pd.Series(x), pd.Series(y)
+            out["pandas"] = lambda: sx.rolling(p).corr(sy)
+        return out
+
+    @case(f"slope p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("slope", lambda r, x: qa.slope(r, x, p), talib_fn=lambda v: talib.LINEARREG_SLOPE(v, p))
+
+    @case(f"intercept p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("intercept", lambda r, x: qa.intercept(r, x, p),
+                         talib_fn=lambda v: talib.LINEARREG_INTERCEPT(v, p))
+
+
+@case("var p=20, 4000 groups x 2500", scaling=True)
+def _():
+    x = series(4000 * 2500)
+    r = np.empty_like(x)
+    out = {"var": with_ctx(lambda: qa.var(r, x, 20), groups=4000), "np.copyto": lambda: np.copyto(r, x)}
+    if bn:
+        m = x.reshape(4000, 2500)
+        out["bottleneck"] = lambda: bn.move_var(m, 20, ddof=1, axis=1)
+    return out
 
 # -- higher moments and entropy
 
@@ -471,7 +549,8 @@ for label, ours, peers, flags in (
      {"bottleneck push": lambda r, a, b, c: bn.push(a), "pandas ffill": lambda r, a, b, c: pd.Series(a).ffill()}
      if bn and pd else {}, 0),
     ("count_nans p=20", lambda r, a, b, c: qa.count_nans(r, a, 20),
-     {"bottleneck move_sum(isnan)": lambda r, a, b, c: bn.move_sum(np.isnan(a), 20, min_count=1)} if bn else {}, 0),
+     {"bottleneck move_sum(isnan as float)": lambda r, a, b, c: bn.move_sum(np.isnan(a).astype(np.float64), 20,
+                                                                            min_count=1)} if bn else {}, 0),
 ):
     case(f"{label}, 10^7 float64 (element-wise family)")(elementwise(label, ours, peers, flags))
 

@@ -97,13 +97,19 @@ def test_where_copies_nan_payloads_and_zero_signs(dtype):
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_missing_results_are_the_plain_nan(dtype):
     odd = odd_nan(dtype)
-    x = np.array([odd, 1.0, odd], dtype)
-    y = np.array([odd, odd, 2.0], dtype)
+    # a quiet and a signalling NaN whose bits AND to an infinity
+    x = np.array([odd, 1.0, odd, 0, 0], dtype)
+    y = np.array([odd, odd, 2.0, 0, 0], dtype)
+    bits = x.view(f"u{x.itemsize}"), y.view(f"u{y.itemsize}")
+    quiet, signalling = (0x7FF8000000000000, 0x7FF0000000000001) if dtype == np.float64 else (0x7FC00000, 0x7F800001)
+    bits[0][3:], bits[1][3:] = (quiet, signalling), (signalling, quiet)
     for flags in (0, FLAG_SKIP_NAN):
         algo.set_ctx(flags=flags)
         for fn, args in ((algo.abs, (x,)), (algo.min, (x, y)), (algo.max, (x, y)), (algo.backfill, (x,))):
             r = run(fn, *args, dtype=dtype)
             assert np.isnan(r[0])
+            if fn in (algo.min, algo.max):
+                assert np.isnan(r[3:]).all()
             assert_quiet_nan_fill(r)
 
 

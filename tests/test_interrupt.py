@@ -61,9 +61,9 @@ LONG_CALLS = {
     "look-back window": ("x = rng.normal(size=10**7); r = np.empty_like(x); algo.set_ctx(flags=1)",
                          "algo.sharpe(r, x, 20_000)"),
     # a batch of many problems, each with its own group slices
-    "list batch": ("xs = [rng.normal(size=20_000) for _ in range(500)]; rs = [np.empty_like(x) for x in xs];"
-                   " algo.set_ctx(groups=4)",
-                   "algo.weighted_delay(rs, xs, 4_000)"),
+    "list batch": ("xs = [rng.normal(size=32_000) for _ in range(500)]; rs = [np.empty_like(x) for x in xs];"
+                   " algo.set_ctx(groups=2)",
+                   "algo.weighted_delay(rs, xs, 8_000)"),
 }
 
 

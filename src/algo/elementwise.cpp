@@ -12,17 +12,42 @@ namespace quorbel::algo {
 
 namespace {
 
+template <class T, class Op, class... In>
+void map_loop(T* out, std::size_t s, std::size_t e, Op op, const In*... xs) {
+  for (std::size_t i = s; i < e; ++i) out[i] = op(xs[i]...);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loop compiled for AVX2, where the processor has it: 32-byte
+// vectors and a one-instruction select, which the NaN tests of `min` and
+// `max` need to keep up with memory.
+template <class T, class Op, class... In>
+__attribute__((target("avx2"))) void map_loop_avx2(T* out, std::size_t s, std::size_t e, Op op, const In*... xs) {
+  for (std::size_t i = s; i < e; ++i) out[i] = op(xs[i]...);
+}
+
+inline bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
 // Writes op(inputs at i) to every position i of the computation range, NaN
 // elsewhere. One pass that the compiler vectorises: `op` is branch-free.
 template <class T, class Op, class... In>
 Status map_range(const Context& ctx, std::span<T> r, Op op, std::span<const In>... inputs) {
   if (auto err = check_lengths(r.size(), inputs.size()...)) return err;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = has_avx2();
+#endif
   run_groups(
       ctx,
       [&](std::span<T> rs, std::span<const In>... xs) {
         const auto [s, e] = prepare_range(ctx, rs);
-        T* out = rs.data();
-        for (std::size_t i = s; i < e; ++i) out[i] = op(xs.data()[i]...);
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (avx2) return map_loop_avx2(rs.data(), s, e, op, xs.data()...);
+#endif
+        map_loop(rs.data(), s, e, op, xs.data()...);
       },
       r, inputs...);
   return {};
@@ -31,22 +56,17 @@ Status map_range(const Context& ctx, std::span<T> r, Op op, std::span<const In>.
 template <class T>
 using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
 
-// The larger (Max) or smaller of x and y given `m`, the result of a plain
-// comparison, which returns y for equal values. Equal values have equal bits
-// except for the two zeros; combining their bits makes -0 rank below +0
-// whatever the order of the arguments (AND keeps +0, OR keeps -0). Values
-// that differ, NaN included, pass unchanged.
+// The larger (Max) or smaller of two values that are not NaN. A plain
+// comparison returns its second operand for equal values; taking it both ways
+// round and combining the bits (AND for the larger, OR for the smaller) makes
+// -0 rank below +0 whatever the order of the arguments, while every other
+// pair gives the same value both ways. Compiles to two max (min) instructions
+// and a bitwise operation.
 template <bool Max, class T>
-T settle_tie(T x, T y, T m) {
-  const Bits<T> xb = std::bit_cast<Bits<T>>(x), mb = std::bit_cast<Bits<T>>(m);
-  // A select of equal-width values, which vectorises (a bool-to-mask
-  // conversion of 64-bit lanes does not).
-  return std::bit_cast<T>(Max ? (mb & (x == y ? xb : ~Bits<T>{0})) : (mb | (x == y ? xb : Bits<T>{0})));
-}
-
-template <bool Max, class T>
-bool beats(T x, T y) {
-  return Max ? x > y : x < y;
+T extreme(T x, T y) {
+  const auto xy = std::bit_cast<Bits<T>>(Max ? (x > y ? x : y) : (x < y ? x : y));
+  const auto yx = std::bit_cast<Bits<T>>(Max ? (y > x ? y : x) : (y < x ? y : x));
+  return std::bit_cast<T>(Max ? (xy & yx) : (xy | yx));
 }
 
 template <bool Max, class T>
@@ -56,17 +76,14 @@ Status extreme_of_two(const Context& ctx, std::span<T> r, std::span<const T> a, 
     return map_range(
         ctx, r,
         [](T x, T y) {
-          const T v = settle_tie<Max>(x, y, beats<Max>(x, y) | is_nan(y) ? x : y);
-          return is_nan(v) ? kNaN<T> : v;
+          const bool nx = is_nan(x), ny = is_nan(y);
+          // Both NaN is tested on the inputs: two NaNs combined bitwise may
+          // not be a NaN any more.
+          return nx & ny ? kNaN<T> : extreme<Max>(nx ? y : x, ny ? x : y);
         },
         a, b);
   return map_range(
-      ctx, r,
-      [](T x, T y) {
-        const T v = settle_tie<Max>(x, y, beats<Max>(x, y) ? x : y);
-        return is_nan(x) | is_nan(y) ? kNaN<T> : v;
-      },
-      a, b);
+      ctx, r, [](T x, T y) { return is_nan(x) | is_nan(y) ? kNaN<T> : extreme<Max>(x, y); }, a, b);
 }
 
 // `yes` where `take`, else `no`, by masking bits: random conditions would

@@ -38,15 +38,15 @@ inline Status grid_of(const Context& ctx, std::size_t n, Grid& grid) {
 // once, is kept to about this many bytes: it stays in a core's cache.
 inline constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
-// Time steps per task block: enough that each group's run of the block fills
-// whole cache lines (fewer lines and pages touched per element), about
-// 4 x kTaskWork elements so that a grid splits into several tasks, and no
-// more than fit the cache budget.
+// Time steps per task block: as many as fit the cache budget (long runs per
+// group: fewer lines, pages and memory rows touched per element), at least a
+// cache line's worth, but no more than a quarter of the grid so that it
+// splits into several tasks.
 template <class T>
 std::size_t steps_per_block(const Grid& grid, std::size_t tiles) {
   constexpr std::size_t line = 64 / sizeof(T);
   const std::size_t fit = kBlockBytes / (tiles * sizeof(T) * grid.groups);
-  std::size_t b = std::min(fit, std::max(line, 4 * kTaskWork / grid.groups));
+  std::size_t b = std::min(fit, std::max(line, grid.steps / 4));
   if (b >= line) b -= b % line;
   return std::clamp<std::size_t>(b, 1, grid.steps);
 }
