@@ -3,6 +3,7 @@ interpreter and the pool fine afterwards; a handler that does not raise lets
 the call complete."""
 
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -20,7 +21,7 @@ pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="needs POSIX sig
 BOUND = 10.0
 
 CHILD = """
-    import sys, time
+    import signal, sys, time
     import numpy as np
     import quorbel.algo._algo as algo
 
@@ -33,6 +34,9 @@ CHILD = """
         return all(np.array_equal(r[k * 10_000 + 1:(k + 1) * 10_000], whole[k * 10_000:(k + 1) * 10_000 - 1])
                    for k in range(10))
 
+    # a process started with SIGINT ignored (a background job of a shell)
+    # would never see the signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = np.random.default_rng(0)
     {setup}
     print("ready", flush=True)
@@ -78,12 +82,14 @@ class Child:
         assert self.proc.stdout.readline().strip() == "ready", self.stderr()
         time.sleep(settle)  # inside the call by now
 
-    def line(self):
+    def line(self, timeout=None):
+        """The next line, or "" when none comes within `timeout` seconds."""
+        if timeout is not None and not select.select([self.proc.stdout], [], [], timeout)[0]:
+            return ""
         return self.proc.stdout.readline().strip()
 
     def rest(self, timeout):
-        out = self.proc.stdout.read()
-        self.proc.wait(timeout)
+        out, _ = self.proc.communicate(timeout=timeout)
         return out.split()
 
     def stderr(self):
@@ -104,7 +110,7 @@ def test_ctrl_c_stops_a_long_call(case):
     with Child(*LONG_CALLS[case]) as child:
         sent = time.monotonic()
         child.proc.send_signal(signal.SIGINT)
-        first = child.line()
+        first = child.line(timeout=3 * BOUND)
         elapsed = time.monotonic() - sent
         assert first == "interrupted", child.stderr()
         assert elapsed < BOUND
