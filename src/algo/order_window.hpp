@@ -390,12 +390,18 @@ class OrderWindow {
     for (; i < na; ++i) out[n++] = a[i];
     for (; k < nb; ++k) out[n++] = {b[k].key, static_cast<Index>(b[k].off + new_rel)};
 
+    // The values already in the window (positions lo_ .. hi_ - 1, all in
+    // the current chunk) are marked as they are placed.
     const T* base = x_ + pair_base_;
+    const std::size_t live_lo = lo_ - pair_base_;
+    const std::size_t live_hi = hi_ - pair_base_;
+    std::fill(bits_.begin(), bits_.end(), 0);
     std::size_t group = 0;
     for (std::size_t s = 0; s < n; ++s) {
       const std::size_t rel = out[s].off;
       group = (s > 0 && out[s].key == out[s - 1].key) ? group : s;
       slot_of_[rel] = static_cast<Index>(s);
+      bits_[s >> 6] |= static_cast<Word>(rel >= live_lo && rel < live_hi) << (s & 63);
       if constexpr (Counting) {
         group_of_[rel] = static_cast<Index>(group);
       } else {
@@ -404,13 +410,6 @@ class OrderWindow {
       }
     }
 
-    // The values already in the window: all of the current chunk from lo_.
-    std::fill(bits_.begin(), bits_.end(), 0);
-    for (std::size_t j = lo_; j < hi_; ++j)
-      if (!is_nan(x_[j])) {
-        const std::size_t slot = slot_of_[j - pair_base_];
-        bits_[slot >> 6] |= Word{1} << (slot & 63);
-      }
     if constexpr (Counting) {
       const std::size_t n = counts_.size() - 1;
       std::fill(counts_.begin(), counts_.end(), 0);
