@@ -3,7 +3,7 @@
 Prints a Markdown table: the median time per call of each contender and its
 ratio to ours (peer / ours, so above 1 means we are faster). `np.copyto` of
 the same array is the memory-bandwidth floor. Cases marked for scaling are
-also run with the process pinned to one CPU (oneTBB sizes its pool from the
+also run with the process pinned to one CPU (the worker pool is sized from the
 affinity mask), giving the one-thread figure.
 
     python bench/bench.py [--filter TEXT] [--quick]
@@ -15,6 +15,7 @@ import os
 import platform
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -22,13 +23,19 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--filter", default="")
     parser.add_argument("--quick", action="store_true", help="shorter batches")
+    parser.add_argument("--cpu-time", action="store_true",
+                        help="time by the process's CPU time (for a loaded machine; run under taskset -c 0)")
     parser.add_argument("--one", help=argparse.SUPPRESS)       # run one case, ours only, print JSON
     parser.add_argument("--cpus", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.cpus:
         os.sched_setaffinity(0, set(range(args.cpus)))
     import cases  # noqa: F401  registers the cases; imported after pinning
+    import python_face  # noqa: F401
+    import harness
     from harness import CASES, fmt, measure
+    if args.cpu_time:
+        harness.CLOCK = time.process_time
 
     from quorbel.algo import set_ctx
 

@@ -126,6 +126,15 @@ def _():
                      lambda s: s.rolling(20, min_periods=1).sum(), lambda v: talib.SUM(v, 20))
 
 
+@case("sumif p=20, random condition, 10^7 values, one group (target: within 1.5x of sum)")
+def _():
+    x = series(N)
+    r = np.empty_like(x)
+    cond = np.random.default_rng(17).random(N) < 0.5
+    return {"sumif": with_ctx(lambda: qa.sumif(r, x, cond, 20)), "sum": with_ctx(lambda: qa.sum(r, x, 20)),
+            "np.copyto": lambda: np.copyto(r, x)}
+
+
 @case("ema p=20, 10^7 values, one group")
 def _():
     return one_group("ema", lambda r, x: qa.ema(r, x, 20), None,
@@ -204,6 +213,23 @@ def _():
     return one_group("min_max_diff", lambda r, x: qa.min_max_diff(r, x, 20), data=random_values())
 
 
+def weighted_delay_case(p):
+    def build():
+        x = series(N)
+        r = np.empty_like(x)
+        weights = np.arange(1.0, p + 1) / (p * (p + 1) / 2)
+        out = {"weighted_delay": with_ctx(lambda: qa.weighted_delay(r, x, p)),
+               "np.convolve": lambda: np.convolve(x, weights[::-1], "valid")}
+        if talib:
+            out["TA-Lib"] = lambda: talib.WMA(x, p)
+        return out
+    return build
+
+
+for _p in (20, 250):
+    case(f"weighted_delay p={_p}, 10^7 values, one group (O(n*p) by definition)")(weighted_delay_case(_p))
+
+
 @case("max_drawdown p=20, 10^6 values (O(n*p) by definition)")
 def _():
     x = np.exp(series(10**6) * 0.01)
@@ -217,6 +243,58 @@ def _():
     r = np.empty_like(x)
     return {"max_drawdown": with_ctx(lambda: qa.max_drawdown(r, x, 250)), "np.copyto": lambda: np.copyto(r, x)}
 
+
+# variance, covariance and regression
+for p in (20, 250):
+    @case(f"var p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("var", lambda r, x: qa.var(r, x, p), lambda v: bn.move_var(v, p, ddof=1),
+                         lambda s: s.rolling(p).var())
+
+    @case(f"stddev p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("stddev", lambda r, x: qa.stddev(r, x, p), lambda v: bn.move_std(v, p, ddof=1),
+                         lambda s: s.rolling(p).std())
+
+    @case(f"cov p={p}, 10^7 values, one group")
+    def _(p=p):
+        x, y = series(N), series(N, seed=1)
+        r = np.empty_like(x)
+        out = {"cov": with_ctx(lambda: qa.cov(r, x, y, p)), "np.copyto": lambda: np.copyto(r, x)}
+        if pd:
+            sx, sy = pd.Series(x), pd.Series(y)
+            out["pandas"] = lambda: sx.rolling(p).cov(sy)
+        return out
+
+    @case(f"corr2 p={p}, 10^7 values, one group")
+    def _(p=p):
+        x, y = series(N), series(N, seed=1)
+        r = np.empty_like(x)
+        out = {"corr2": with_ctx(lambda: qa.corr2(r, x, y, p)), "np.copyto": lambda: np.copyto(r, x)}
+        if pd:
+            sx, sy = pd.Series(x), pd.Series(y)
+            out["pandas"] = lambda: sx.rolling(p).corr(sy)
+        return out
+
+    @case(f"slope p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("slope", lambda r, x: qa.slope(r, x, p), talib_fn=lambda v: talib.LINEARREG_SLOPE(v, p))
+
+    @case(f"intercept p={p}, 10^7 values, one group")
+    def _(p=p):
+        return one_group("intercept", lambda r, x: qa.intercept(r, x, p),
+                         talib_fn=lambda v: talib.LINEARREG_INTERCEPT(v, p))
+
+
+@case("var p=20, 4000 groups x 2500", scaling=True)
+def _():
+    x = series(4000 * 2500)
+    r = np.empty_like(x)
+    out = {"var": with_ctx(lambda: qa.var(r, x, 20), groups=4000), "np.copyto": lambda: np.copyto(r, x)}
+    if bn:
+        m = x.reshape(4000, 2500)
+        out["bottleneck"] = lambda: bn.move_var(m, 20, ddof=1, axis=1)
+    return out
 
 # -- higher moments and entropy
 
@@ -433,3 +511,132 @@ for fn in ("backset", "filter"):
 @case("barssince, 10^7 values")
 def _():
     return signal_case("barssince", lambda r, c: qa.barssince(r, c), np.float64, conditions())
+
+
+def with_nans(x, fraction=0.1, seed=3):
+    x = x.copy()
+    x[np.random.default_rng(seed).random(len(x)) < fraction] = np.nan
+    return x
+
+
+def elementwise(label, ours, peers, flags=0):
+    """{ours, peers..., np.copyto} on 10^7 float64 values."""
+    def build():
+        a, b = with_nans(random_values()), with_nans(series(N, seed=4), seed=5)
+        c = np.random.default_rng(6).random(N) < 0.5
+        r = np.empty(N)
+        out = {label: with_ctx(lambda: ours(r, a, b, c), flags=flags)}
+        out.update({name: (lambda f=f: f(r, a, b, c)) for name, f in peers.items()})
+        out["np.copyto"] = lambda: np.copyto(r, a)
+        return out
+    return build
+
+
+for label, ours, peers, flags in (
+    ("abs", lambda r, a, b, c: qa.abs(r, a), {"np.abs out=": lambda r, a, b, c: np.abs(a, out=r)}, 0),
+    ("max", lambda r, a, b, c: qa.max(r, a, b), {"np.maximum out=": lambda r, a, b, c: np.maximum(a, b, out=r)}, 0),
+    ("max NaN-skipping", lambda r, a, b, c: qa.max(r, a, b),
+     {"np.fmax out=": lambda r, a, b, c: np.fmax(a, b, out=r)}, 1),
+    ("min", lambda r, a, b, c: qa.min(r, a, b), {"np.minimum out=": lambda r, a, b, c: np.minimum(a, b, out=r)}, 0),
+    ("min NaN-skipping", lambda r, a, b, c: qa.min(r, a, b),
+     {"np.fmin out=": lambda r, a, b, c: np.fmin(a, b, out=r)}, 1),
+    ("where", lambda r, a, b, c: qa.where(r, c, a, b), {"np.where": lambda r, a, b, c: np.where(c, a, b)}, 0),
+    ("scan_add", lambda r, a, b, c: qa.scan_add(r, a, c),
+     {"np.cumsum out=": lambda r, a, b, c: np.cumsum(a, out=r)}, 0),
+    ("scan_mul", lambda r, a, b, c: qa.scan_mul(r, a, c),
+     {"np.cumprod out=": lambda r, a, b, c: np.cumprod(a, out=r)}, 0),
+    ("backfill", lambda r, a, b, c: qa.backfill(r, a),
+     {"bottleneck push": lambda r, a, b, c: bn.push(a), "pandas ffill": lambda r, a, b, c: pd.Series(a).ffill()}
+     if bn and pd else {}, 0),
+    ("count_nans p=20", lambda r, a, b, c: qa.count_nans(r, a, 20),
+     {"bottleneck move_sum(isnan as float)": lambda r, a, b, c: bn.move_sum(np.isnan(a).astype(np.float64), 20,
+                                                                            min_count=1)} if bn else {}, 0),
+):
+    case(f"{label}, 10^7 float64 (element-wise family)")(elementwise(label, ours, peers, flags))
+
+
+def crossing(label, ours, flags=0):
+    def build():
+        a, b = with_nans(series(N), 0.01), series(N, seed=7)
+        r, copy = np.empty(N, bool), np.empty(N)
+        return {label: with_ctx(lambda: ours(r, a, b), flags=flags), "np.copyto": lambda: np.copyto(copy, a)}
+    return build
+
+
+for label, ours, flags in (
+    ("cross", lambda r, a, b: qa.cross(r, a, b), 0),
+    ("cross NaN-skipping", lambda r, a, b: qa.cross(r, a, b), 1),
+    ("longcross n=5", lambda r, a, b: qa.longcross(r, a, b, 5), 0),
+    ("longcross n=5 NaN-skipping", lambda r, a, b: qa.longcross(r, a, b, 5), 1),
+):
+    case(f"{label}, 10^7 float64 (element-wise family)")(crossing(label, ours, flags))
+
+
+try:
+    import polars as pl
+except ImportError:  # pragma: no cover
+    pl = None
+
+PANELS = ((4000, 2500), (50, 200_000))
+
+
+def panel(groups, steps, seed=0):
+    """A grid of random values, group after group."""
+    return np.random.default_rng(seed).normal(size=groups * steps)
+
+
+for G, T in PANELS:
+    @case(f"cc_rank, {G} groups x {T} time steps", scaling=True)
+    def _(G=G, T=T):
+        x = panel(G, T)
+        r = np.empty_like(x)
+        out = {"cc_rank": with_ctx(lambda: qa.cc_rank(r, x), groups=G)}
+        if pd:
+            wide = pd.DataFrame(x.reshape(G, T).T)
+            out["pandas rank(axis=1, pct=True)"] = lambda: wide.rank(axis=1, pct=True)
+        if pl:
+            long = pl.DataFrame({"t": np.tile(np.arange(T), G), "v": x})
+            expr = (pl.col("v").rank("average") / pl.col("v").count()).over("t")
+            out["polars rank().over(time)"] = lambda: long.select(expr)
+        return out
+
+    @case(f"cc_zscore, {G} groups x {T} time steps", scaling=True)
+    def _(G=G, T=T):
+        x = panel(G, T)
+        r = np.empty_like(x)
+        out = {"cc_zscore": with_ctx(lambda: qa.cc_zscore(r, x), groups=G), "np.copyto": lambda: np.copyto(r, x)}
+        if pd:
+            wide = pd.DataFrame(x.reshape(G, T).T)
+            out["pandas sub(mean).div(std)"] = lambda: wide.sub(wide.mean(axis=1), axis=0).div(
+                wide.std(axis=1), axis=0)
+        return out
+
+
+def category_panel(G, T):
+    """20 categories, each group keeping its category over time."""
+    x = panel(G, T)
+    cat = np.repeat(np.random.default_rng(1).integers(0, 20, G), T).astype(np.float64)
+    return cat, x
+
+
+def pandas_groupby(G, T, cat, x, how):
+    df = pd.DataFrame({"t": np.tile(np.arange(T), G), "cat": cat, "v": x})
+    by = df.groupby(["t", "cat"])["v"]
+    if how == "rank":
+        return lambda: by.rank(pct=True)
+    if how == "zscore":
+        return lambda: (df["v"] - by.transform("mean")) / by.transform("std")
+    return lambda: (df["v"] - by.transform("mean")).groupby(df["t"]).rank()
+
+
+for G, T in PANELS:
+    for name, how in (("group_rank", "rank"), ("group_zscore", "zscore"), ("neutralize", "neutral")):
+        @case(f"{name}, 20 categories, {G} groups x {T} time steps", scaling=True)
+        def _(G=G, T=T, name=name, how=how):
+            cat, x = category_panel(G, T)
+            r = np.empty_like(x)
+            fn = getattr(qa, name)
+            out = {name: with_ctx(lambda: fn(r, cat, x), groups=G), "np.copyto": lambda: np.copyto(r, x)}
+            if pd:
+                out["pandas groupby per time step"] = pandas_groupby(G, T, cat, x, how)
+            return out

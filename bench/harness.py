@@ -15,24 +15,30 @@ def case(name, scaling=False):
     return register
 
 
+# The clock: wall time by default. On a machine shared with other work,
+# `bench.py --cpu-time` under `taskset -c 0` counts only the CPU time this
+# process got (one thread, so it is the time of one core).
+CLOCK = time.perf_counter
+
+
 def measure(fn, min_batch=0.02, batches=9):
     """Median seconds per call over several batches of calls."""
     fn()
     loops, t = 1, 0.0
     while True:
-        t0 = time.perf_counter()
+        t0 = CLOCK()
         for _ in range(loops):
             fn()
-        t = time.perf_counter() - t0
+        t = CLOCK() - t0
         if t >= min_batch:
             break
         loops *= 2 if t == 0 else max(2, int(min_batch / t * 1.2))
     times = [t / loops]
     for _ in range(batches - 1):
-        t0 = time.perf_counter()
+        t0 = CLOCK()
         for _ in range(loops):
             fn()
-        times.append((time.perf_counter() - t0) / loops)
+        times.append((CLOCK() - t0) / loops)
     return statistics.median(times)
 
 

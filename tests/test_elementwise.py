@@ -1,5 +1,5 @@
 """Element-wise selection, minimum, maximum and absolute value, conditional
-running sums and products, and gap filling."""
+running sums and products, gap filling and the rolling count of NaN values."""
 
 import re
 
@@ -97,13 +97,19 @@ def test_where_copies_nan_payloads_and_zero_signs(dtype):
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_missing_results_are_the_plain_nan(dtype):
     odd = odd_nan(dtype)
-    x = np.array([odd, 1.0, odd], dtype)
-    y = np.array([odd, odd, 2.0], dtype)
+    # a quiet and a signalling NaN whose bits AND to an infinity
+    x = np.array([odd, 1.0, odd, 0, 0], dtype)
+    y = np.array([odd, odd, 2.0, 0, 0], dtype)
+    bits = x.view(f"u{x.itemsize}"), y.view(f"u{y.itemsize}")
+    quiet, signalling = (0x7FF8000000000000, 0x7FF0000000000001) if dtype == np.float64 else (0x7FC00000, 0x7F800001)
+    bits[0][3:], bits[1][3:] = (quiet, signalling), (signalling, quiet)
     for flags in (0, FLAG_SKIP_NAN):
         algo.set_ctx(flags=flags)
         for fn, args in ((algo.abs, (x,)), (algo.min, (x, y)), (algo.max, (x, y)), (algo.backfill, (x,))):
             r = run(fn, *args, dtype=dtype)
             assert np.isnan(r[0])
+            if fn in (algo.min, algo.max):
+                assert np.isnan(r[3:]).all()
             assert_quiet_nan_fill(r)
 
 
@@ -189,6 +195,49 @@ def test_backfill_against_pandas_and_bottleneck(dtype):
                          per_range(n, {**ctx, "end": 0}, lambda i, j: bn.push(a[i:j])))
 
 
+# --- count_nans -------------------------------------------------------------------------------------
+
+U64_MAX = 2**64 - 1
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("x,p,ctx,expected", [
+    ([nan, 1, nan, nan], 2, {}, [1, 1, 1, 2]),
+    ([nan, 1, nan, nan], 2, dict(flags=FLAG_STRICT), [nan, 1, 1, 2]),
+    ([nan, 1, nan, nan], 2, dict(flags=FLAG_SKIP_NAN), [1, 1, 1, 2]),
+    # the window reaches before the range
+    ([nan, nan, 1, 1, nan], 3, dict(start=2, end=-1), [nan, nan, 2, 1, nan]),
+    ([nan, nan, 1, 1], 3, dict(start=2, flags=FLAG_STRICT), [nan, nan, 2, 1]),
+    # an empty window counts nothing, in every mode
+    ([nan, 1, nan], 0, {}, [0, 0, 0]),
+    ([nan, 1, nan], 0, dict(flags=FLAG_STRICT | FLAG_SKIP_NAN), [0, 0, 0]),
+    # a window longer than everything: the count from the group's first bar
+    ([nan, 1, nan, 1], U64_MAX, dict(start=1), [nan, 1, 2, 2]),
+    ([nan, 1, nan, 1], U64_MAX, dict(flags=FLAG_STRICT), [nan, nan, nan, nan]),
+    ([nan, 1, nan, 1, nan, nan], 2, dict(groups=2), [1, 1, 1, 0, 1, 2]),
+])
+def test_count_nans_examples(x, p, ctx, expected, dtype):
+    algo.set_ctx(**ctx)
+    r = run(algo.count_nans, x, params=(p,), dtype=dtype)
+    assert r.dtype == dtype
+    assert_same(r, expected)
+
+
+def test_count_nans_against_pandas():
+    rng = np.random.default_rng(9)
+    for _ in range(150):
+        n, ctx, a, _, _ = random_case(rng, np.float64)
+        p = int(rng.choice([1, 2, 5, 30, 400]))
+        for flags in (0, FLAG_STRICT):
+            algo.set_ctx(flags=flags, **ctx)
+            expected = np.full(n, nan)
+            for off, length in group_slices(n, ctx["groups"]):
+                s, e = resolve(ctx["start"], ctx["end"], length)
+                window = pd.Series(np.isnan(a[off:off + length])).rolling(p, min_periods=p if flags else 1).sum()
+                expected[off + s:off + e] = window.to_numpy()[s:e]
+            assert_same(run(algo.count_nans, a, params=(p,)), expected)
+
+
 # --- bad input -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fn,lengths,bad", [
@@ -199,15 +248,17 @@ def test_backfill_against_pandas_and_bottleneck(dtype):
     (algo.max, (3, 1), 1),
     (algo.abs, (5,), 5),
     (algo.backfill, (2,), 2),
+    (algo.count_nans, (4,), 4),
     (algo.scan_add, (2, 3), 2),
     (algo.scan_mul, (3, 2), 2),
 ])
 def test_length_mismatch_names_the_first_differing_input(fn, lengths, bad):
     kinds = {algo.where: "bff", algo.scan_add: "fb", algo.scan_mul: "fb"}.get(fn, "f" * len(lengths))
     args = [np.zeros(n, bool) if k == "b" else np.ones(n) for k, n in zip(kinds, lengths)]
+    params = (U64_MAX,) if fn is algo.count_nans else ()
     r = np.full(3, SENTINEL)
     with pytest.raises(ValueError, match=escape(f"result length (3) should be the same as as input length ({bad})")):
-        fn(r, *args)
+        fn(r, *args, *params)
     assert (r == SENTINEL).all()
 
 
@@ -227,6 +278,7 @@ def test_length_mismatch_names_the_first_differing_input(fn, lengths, bad):
     (algo.max, lambda: ([np.empty(2, np.float32)], [np.ones(2, np.float32)], [np.ones(4, np.float32)[::2]]),
      "failed to get slice"),
     (algo.abs, lambda: ([np.empty(2)], [np.ones(2, np.float32)]), "invalid input"),
+    (algo.count_nans, lambda: ([np.empty(2)], [np.ones(4)[::2]], 3), "invalid input"),
 ])
 def test_argument_pattern_messages(fn, args, message):
     with pytest.raises(ValueError, match=escape(message)):
@@ -263,12 +315,14 @@ def test_batches_of_the_parallel_patterns():
     assert_same(rs[0], [-1, -1])
 
 
-@pytest.mark.parametrize("name", ["where", "abs", "min", "max", "scan_add", "scan_mul", "backfill"])
+@pytest.mark.parametrize("name", ["where", "abs", "min", "max", "scan_add", "scan_mul", "backfill", "count_nans"])
 def test_groups_match_single_slices(name):
     rng = np.random.default_rng(8)
     n = 1000
     x, y = random_series(rng, n, 0.2), random_series(rng, n, 0.2)
     cond = rng.random(n) < 0.5
     args = {"where": (cond, x, y), "abs": (x,), "min": (x, y), "max": (x, y), "scan_add": (x, cond),
-            "scan_mul": (np.exp(x * 0.01), cond), "backfill": (x,)}[name]
-    assert_groups_match_slices(getattr(algo, name), args, groups=13, start=2, end=-3, flags=FLAG_SKIP_NAN)
+            "scan_mul": (np.exp(x * 0.01), cond), "backfill": (x,), "count_nans": (x,)}[name]
+    params = (7,) if name == "count_nans" else ()
+    assert_groups_match_slices(getattr(algo, name), args, params, groups=13, start=2, end=-3,
+                               flags=FLAG_SKIP_NAN | FLAG_STRICT)

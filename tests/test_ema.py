@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import quorbel.algo._algo as algo
-from helpers import (FLAG_SKIP_NAN, FLAG_STRICT, MODES, SENTINEL, assert_groups_match_slices,
+from helpers import (FLAG_SKIP_NAN, FLAG_STRICT, MODES, SENTINEL, assert_groups_match_slices, assert_identical,
                      assert_quiet_nan_fill, assert_same, group_slices, odd_nan, random_layout, random_series, resolve,
                      run)
 
@@ -625,3 +625,23 @@ def test_ema_docstring():
     lines = algo.ema.__doc__.split("\n")
     assert lines[:4] == ["Exponential Moving Average (variant of EMA)", "", "alpha = 2 / (n + 1)", ""]
     assert len(lines) == 6 and lines[5] == "" and "http" in lines[4]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_weighted_delay_blocks_of_outputs_match_one_at_a_time(dtype):
+    # Outputs are computed several at a time; each must still be its own sum,
+    # newest first, bit for bit, also around NaN runs, infinities (inf - inf
+    # gives a NaN that is not a missing value) and the block's ragged end.
+    rng = np.random.default_rng(1717)
+    x = random_series(rng, 1500, nan_fraction=0.002, dtype=dtype) * dtype(1e3)
+    x[rng.integers(0, 1500, 3)] = np.inf
+    x[rng.integers(0, 1500, 3)] = -np.inf
+    for p, start, end in ((3, 0, 0), (37, 11, -5), (250, 0, 1203)):
+        algo.set_ctx(start=start, end=end)
+        with np.errstate(all="ignore"):
+            expected = weighted_delay_reference(x, p, start, end, 0, dtype)
+        assert_identical(run(algo.weighted_delay, x, params=(p,), dtype=dtype), expected)
+    # one long group: its positions are cut into blocks shared by the pool
+    algo.set_ctx(start=0, end=0)
+    x = random_series(rng, 12_000, nan_fraction=0.001, dtype=dtype)
+    assert_identical(run(algo.weighted_delay, x, params=(5,), dtype=dtype), weighted_delay_reference(x, 5, dtype=dtype))

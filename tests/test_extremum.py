@@ -343,3 +343,26 @@ def test_max_drawdown_matches_a_direct_scan(mode, dtype):
 ])
 def test_max_drawdown_degenerate_peaks(x, expected):
     assert_identical(run(algo.max_drawdown, x, params=(3,)), expected)
+
+
+@pytest.mark.parametrize("mode", ["default", "strict"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_max_drawdown_blocks_of_windows_match_the_scan(mode, dtype):
+    # Full windows are scanned several at a time; zero, negative and infinite
+    # peaks, NaN and the ragged end of the last block must give what the scan
+    # of each window alone gives, sign of zero included.
+    rng = np.random.default_rng(2024)
+    x = np.exp(random_series(rng, 700, nan_fraction=0.003) * 0.05)
+    specials = rng.integers(0, 700, 40)
+    x[specials[:10]] = 0.0
+    x[specials[10:20]] = -x[specials[10:20]]
+    x[specials[20:25]] = np.inf
+    x[specials[25:]] = rng.choice([-1.0, -0.0, 2.0], 15)
+    for p, start, end in ((3, 0, 0), (20, 7, -9), (64, 0, 333)):
+        algo.set_ctx(flags=MODES[mode], start=start, end=end)
+        r = run(algo.max_drawdown, x, params=(p,), dtype=dtype)
+        assert_identical(r, drawdown_reference(x, p, MODES[mode], start, end, 0, dtype))
+    # one long group: its positions are cut into blocks shared by the pool
+    x = np.exp(random_series(rng, 12_000, nan_fraction=0.001) * 0.05)
+    algo.set_ctx(flags=MODES[mode], start=0, end=0)
+    assert_identical(run(algo.max_drawdown, x, params=(5,), dtype=dtype), drawdown_reference(x, 5, MODES[mode], 0, 0, 0, dtype))

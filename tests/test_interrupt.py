@@ -51,10 +51,19 @@ LONG_CALLS = {
     # many groups: the workers and the calling thread share the slices
     "many groups": ("x = np.exp(rng.normal(size=10**7) * 0.01); r = np.empty_like(x); algo.set_ctx(groups=64)",
                     "algo.weighted_delay(r, x, 20_000)"),
+    # a window statistic whose every step rescans the window, driven by the
+    # shared window walker
+    "window rescan": ("x = rng.normal(size=10**7); r = np.empty_like(x)", "algo.moment(r, x, 20_000, 3)"),
+    # the largest window length: every NaN-skipping window is all values so far
+    "largest periods": ("x = rng.normal(size=10**6); r = np.empty_like(x); algo.set_ctx(flags=1)",
+                        "algo.moment(r, x, 2**64 - 1, 3)"),
+    # the look-back window of the benchmark metrics, rebuilt at every position
+    "look-back window": ("x = rng.normal(size=10**7); r = np.empty_like(x); algo.set_ctx(flags=1)",
+                         "algo.sharpe(r, x, 20_000)"),
     # a batch of many problems, each with its own group slices
-    "list batch": ("xs = [rng.normal(size=20_000) for _ in range(500)]; rs = [np.empty_like(x) for x in xs];"
-                   " algo.set_ctx(groups=4)",
-                   "algo.weighted_delay(rs, xs, 4_000)"),
+    "list batch": ("xs = [rng.normal(size=32_000) for _ in range(500)]; rs = [np.empty_like(x) for x in xs];"
+                   " algo.set_ctx(groups=2)",
+                   "algo.weighted_delay(rs, xs, 8_000)"),
 }
 
 

@@ -70,10 +70,12 @@ def test_polars_frames_give_polars_series_in_row_order():
 
 
 def test_cross_sections_on_the_union_of_time_stamps():
-    pytest.importorskip("quorbel.algo._algo").__dict__.get("cc_zscore") or pytest.skip("cc_zscore not built yet")
     df = long_frame([20, 20, 25, 18], seed=3)
     got = panel.apply(df, "cc_zscore", "close", by="ticker", time="date")
     grid = df.pivot(index="ticker", columns="date", values="close")     # missing bars are NaN
+    # instruments in order of first appearance, as the panel lays them out: a
+    # cross-section is summed in instrument order
+    grid = grid.reindex(pd.unique(df["ticker"]))
     want = pd.DataFrame(ta.cc_zscore(grid.to_numpy()), index=grid.index, columns=grid.columns)
     expected = [want.at[t, d] for t, d in zip(df["ticker"], df["date"])]
     np.testing.assert_array_equal(got.to_numpy(), expected)
@@ -88,5 +90,9 @@ def test_layout_errors():
         panel.apply(df, "ma", "px", 2, by="ticker", time="date")
     with pytest.raises(TypeError, match="ma takes \\(input, periods\\)"):
         panel.apply(df, "ma", "close", by="ticker", time="date")
+    with pytest.raises(TypeError, match="column 'ticker' does not hold numbers"):
+        panel.apply(df, "ma", "ticker", 2, by="ticker", time="date")
+    with pytest.raises(TypeError, match="expected a pandas or polars DataFrame"):
+        panel.apply(df.to_dict(), "ma", "close", 2, by="ticker", time="date")
     with pytest.raises(ValueError, match="not a function"):
         panel.apply(df, "no_such", "close", by="ticker", time="date")

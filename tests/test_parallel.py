@@ -31,16 +31,19 @@ def arguments(rng, n):
         "ref": (x, 9), "ref_v": (x, periods), "barslast": (condition,), "barssince": (condition,),
         "last": (condition,), "all": (condition, 9), "any": (condition, 9), "count": (condition, 9),
         "count_v": (condition, periods), "backset": (condition, 9), "filter": (condition, 9),
+        "cross": (x, np.roll(x, 7)), "rcross": (x, np.roll(x, 7)), "longcross": (x, np.roll(x, 7), 3),
+        "rlongcross": (x, np.roll(x, 7), 3),
         "where": (condition, x, positive), "abs": (x,), "min": (x, positive), "max": (x, positive),
         "scan_add": (x, condition), "scan_mul": (positive, condition), "backfill": (x,),
         "skewness": (x, 9), "kurtosis": (x, 9), "moment": (x, 9, 3), "entropy": (x, 9, 5),
         "beta": (x, positive, 9), "alpha": (x, positive, 9), "sharpe": (x, 9),
         "rank": (x, 200), "quantile": (x, 150, 0.3),
+        "count_nans": (x, 9),
     }
 
 
 # Functions whose result is a bool array.
-BOOL_RESULT = {"all", "any", "backset", "filter"}
+BOOL_RESULT = {"all", "any", "backset", "filter", "cross", "rcross", "longcross", "rlongcross"}
 
 
 def fresh(name, n):
@@ -93,3 +96,28 @@ def test_grid_functions_on_the_pool_match_single_group_calls(name, groups):
         part = np.full(length, 7.0)
         fn(part, *(cut(a, off, length) for a in args))
         assert_same(whole[off:off + length], part)
+
+
+GRID_FUNCTIONS = {
+    "cc_rank": 1, "cc_zscore": 1, "bins": 1, "group_rank": 2, "group_zscore": 2, "neutralize": 2,
+}
+
+
+@pytest.mark.parametrize("name", sorted(GRID_FUNCTIONS))
+@pytest.mark.parametrize("groups, steps", [(300, 400), (7, 20_000), (5000, 9)])
+def test_pool_runs_over_time_steps_match_single_cross_sections(name, groups, steps):
+    """A grid large enough for the pool gives, time step for time step, what
+    a call on that cross-section alone gives."""
+    rng = np.random.default_rng(steps)
+    x = np.round(random_series(rng, groups * steps, nan_fraction=0.05), 1)
+    category = rng.integers(0, 6, groups * steps).astype(np.float64)
+    arrays = (category, x) if GRID_FUNCTIONS[name] == 2 else (x,)
+    params = (5,) if name == "bins" else ()
+    fn = getattr(algo, name)
+    algo.set_ctx(groups=groups)
+    whole = np.full(groups * steps, 7.0)
+    fn(whole, *arrays, *params)
+    for t in sorted(rng.choice(steps, size=min(steps, 40), replace=False)):
+        part = np.full(groups, 7.0)
+        fn(part, *(a[t::steps].copy() for a in arrays), *params)
+        assert_same(whole[t::steps], part)

@@ -119,6 +119,37 @@ def test_allocation_failure_in_workers_is_a_memory_error_and_the_pool_survives()
     assert out == ["MemoryError", "alive"]
 
 
+@pytest.mark.skipif(ASAN, reason="the sanitizer reserves more address space than the limit allows")
+@pytest.mark.parametrize("fn", ["ma_v", "lwma_v"])
+@pytest.mark.parametrize("flags", [0, 1])
+def test_allocation_failure_leaves_the_result_untouched(fn, flags):
+    # Seven groups with short windows would succeed; the last one asks for a
+    # history of 10^6 values that the capped address space cannot hold. The
+    # memory is reserved before anything is written, so no group (and no
+    # position outside the range) may have been written when the error comes.
+    out = run_python(f"""
+        import resource
+        import numpy as np
+        import quorbel.algo._algo as algo
+        n = 8_000_000
+        x, r = np.ones(n), np.full(n, 7.0)
+        p = np.full(n, 3, np.uint64)
+        p[-1] = 1_000_000
+        small = np.arange(80_000.0)
+        algo.ma(np.empty_like(small), small, 3)  # starts the pool
+        algo.set_ctx(groups=8, start=5, flags={flags})
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + 2**23, size + 2**23))
+        try:
+            algo.{fn}(r, x, p)
+        except MemoryError:
+            print("MemoryError")
+        print("untouched" if (r == 7.0).all() else "written")
+    """)
+    assert out == ["MemoryError", "untouched"]
+
+
 def _child_computes(_):
     x = np.arange(200_000.0) % 97
     r = np.empty_like(x)

@@ -158,6 +158,12 @@ def test_list_of_series_of_unequal_length():
         np.testing.assert_array_equal(r, ta.ema(x, 4, skip_nan=True))
 
 
+def test_mixed_containers_take_the_general_path():
+    cond = np.array([True, False, True])
+    np.testing.assert_array_equal(ta.where(cond, [1.0, 2.0, 3.0], np.array([4.0, 5.0, 6.0])), [1.0, 5.0, 3.0])
+    np.testing.assert_array_equal(ta.where(cond, np.array([1.0, 2.0, 3.0]), [4, 5, 6]), [1.0, 5.0, 3.0])
+
+
 def test_out_is_written_and_returned():
     x = np.arange(6.0)
     out = np.empty(6)
@@ -180,6 +186,8 @@ def test_out_is_written_and_returned():
     (lambda: ta.ma(np.ones((2, 3, 4)), 2), ValueError, "3 dimensions"),
     (lambda: ta.ma(np.ones((2, 3)), 2, groups=3), ValueError, "contradicts"),
     (lambda: ta.ma(np.ones(3), -1), OverflowError, None),
+    (lambda: ta.ema(np.ones(3), 2, start=1.5), TypeError, "ema\\(\\)"),
+    (lambda: ta.ema(np.ones(3), 2, start=2**40), OverflowError, "ema\\(\\).*2\\*\\*31"),
 ])
 def test_clear_errors(call, error, text):
     with pytest.raises(error, match=text):
@@ -197,7 +205,6 @@ def test_pandas_layout_errors():
 
 
 def test_grid_functions_need_an_exact_grid():
-    pytest.importorskip("quorbel.algo._algo").__dict__.get("cc_zscore") or pytest.skip("cc_zscore not built yet")
     grid = np.random.default_rng(4).normal(size=(6, 10))
     got = ta.cc_zscore(grid)
     np.testing.assert_array_equal(got.ravel(), exact("cc_zscore", [grid.ravel()], np.float64, groups=6))

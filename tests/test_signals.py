@@ -181,7 +181,7 @@ def window_counts(cond, p, origin=0):
     return prefix[i + 1] - prefix[np.maximum(origin, i - p + 1)]
 
 
-@pytest.mark.parametrize("p", [1, 2, 15, 16, 17, 40, 130, 300])
+@pytest.mark.parametrize("p", [1, 2, 15, 16, 17, 40, 63, 64, 65, 130, 300])
 @pytest.mark.parametrize("density", [0.02, 0.5, 0.98])
 def test_long_slices_agree_with_prefix_counts(p, density):
     # long enough for the block path, with counts around 16 and 127 and runs
@@ -203,6 +203,18 @@ def test_long_slices_agree_with_prefix_counts(p, density):
     expected = np.zeros(5000, bool)
     expected[777:4995] = (trues > 0)[777:4995]
     assert_same(call("any", cond, p), expected)
+
+
+def test_every_short_window_length():
+    rng = np.random.default_rng(64)
+    inside = np.arange(700) >= 37
+    for density in (0.1, 0.5, 0.9):
+        cond = rng.random(700) < density
+        algo.set_ctx(start=37)   # the window reaches before start
+        for p in range(1, 70):
+            trues = window_counts(cond, p)
+            assert_same(call("any", cond, p), (trues > 0) & inside)
+            assert_same(call("all", cond, p), (trues == np.minimum(np.arange(700) + 1, p)) & inside)
 
 
 # -- bytes, huge periods, groups ---------------------------------------------------------

@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import quorbel.algo._algo as algo
-from helpers import (FLAG_SKIP_NAN, FLAG_STRICT, MODES, SENTINEL, assert_groups_match_slices,
+from helpers import (FLAG_SKIP_NAN, FLAG_STRICT, MODES, SENTINEL, assert_groups_match_slices, assert_identical,
                      assert_quiet_nan_fill, assert_same, group_slices, odd_nan, random_layout, random_series, resolve,
                      run, tolerance, window_reference)
 
@@ -428,3 +428,74 @@ def test_signatures_and_docstrings(name, signature, doc):
     fn = getattr(algo, name)
     assert fn.__text_signature__ == signature
     assert fn.__doc__ == doc
+
+
+def running_sumif(x, cond, p, flags, start, end, groups):
+    """The conditional running sum as the walker forms it, in the element
+    type, touching the sum only for counted values: enter, then leave (the
+    NaN-skipping window's left edge passes its values after the entry)."""
+    dt = x.dtype.type
+    out = np.full(len(x), nan, x.dtype)
+    strict, skip = bool(flags & FLAG_STRICT), bool(flags & FLAG_SKIP_NAN)
+    for off, length in group_slices(len(x), groups):
+        xs, cs = x[off:off + length], cond[off:off + length]
+        s, e = resolve(start, end, length)
+        total, missing = dt(0), 0
+        if p == 0:
+            written = False
+            for i in range(s, e):
+                if cs[i] and not math.isnan(xs[i]):
+                    total, written = total + xs[i], True
+                if written:
+                    out[off + i] = total
+            continue
+        if skip:
+            window = []
+            for i in range(s, e):
+                if math.isnan(xs[i]):
+                    continue
+                window.append(i)
+                if cs[i]:
+                    total = total + xs[i]
+                if len(window) > p:
+                    j = window.pop(0)
+                    if cs[j]:
+                        total = total - xs[j]
+                if not strict or (len(window) == p and window[0] == i - p + 1):
+                    out[off + i] = total
+            continue
+        for i in range(s - min(s, p), e):
+            for j, sign in ((i, 1), (i - p, -1)):
+                if j < 0 or (sign < 0 and i < s) or not cs[j]:
+                    continue
+                if math.isnan(xs[j]):
+                    missing += sign
+                else:
+                    total = total + xs[j] if sign > 0 else total - xs[j]
+            if i >= s and missing == 0 and (not strict or i + 1 >= p):
+                out[off + i] = total
+    return out
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("mode", MODES)
+def test_sumif_is_bit_identical_to_the_running_sum_of_counted_values(mode, dtype):
+    # Random conditions (the case a branch mispredicts), signed zeros, infinities
+    # and values of very different sizes, so that any extra operation on the
+    # sum (such as adding -0.0 or reordering) would show in the last bit.
+    rng = np.random.default_rng(900 + MODES[mode] + 10 * (dtype == np.float32))
+    flags = MODES[mode]
+    for _ in range(12):
+        n, where = random_layout(rng)
+        x = random_series(rng, n, nan_fraction=0.06, dtype=dtype) * dtype(10.0) ** rng.integers(-6, 7, n)
+        specials = rng.random(n)
+        x[specials < 0.05] = -0.0
+        x[(specials >= 0.05) & (specials < 0.06)] = 0.0
+        x[(specials >= 0.06) & (specials < 0.065)] = rng.choice([inf, -inf])
+        x = x.astype(dtype)
+        cond = rng.random(n) < 0.5
+        algo.set_ctx(flags=flags, **where)
+        for p in (int(rng.choice([1, 2, 3, 7, 40])), 0):
+            with np.errstate(all="ignore"):
+                expected = running_sumif(x, cond, p, flags, **where)
+            assert_identical(run(algo.sumif, x, cond, params=(p,), dtype=dtype), expected)

@@ -63,11 +63,11 @@ struct PairSums {
   }
 
   T value(std::size_t i, std::size_t n) const {
-    const T count = static_cast<T>(n);
+    const T count = count_as<T>(n);
     const bool flat_x_window = flat_x.flat(n);
     if constexpr (K == Stat::Cov) {
       if (flat_x_window || flat_y.flat(n)) return T(0);
-      return (sxy - sx * sy / count) / static_cast<T>(n - 1);
+      return (sxy - sx * sy / count) / count_as<T>(n - 1);
     } else if constexpr (K == Stat::Corr2) {
       if (flat_x_window || flat_y.flat(n)) return kNaN<T>;
       const T cxy = sxy - sx * sy / count;
@@ -86,6 +86,16 @@ struct PairSums {
   }
 };
 
+// One group slice, kept out of line so that the loop keeps its sums in
+// registers (inlined into the dispatcher it did not).
+template <class T, Stat K>
+[[gnu::noinline]] void pair_group(const Context& ctx, std::span<T> rs, std::span<const T> xs, std::span<const T> ys,
+                                  std::uint64_t periods) {
+  if (periods < 2) return fill_nan(rs);
+  PairSums<T, K> state{xs.data(), ys.data()};
+  run_pair_window(ctx, rs, xs, ys, periods, state, kSampleWindow);
+}
+
 // `first`, `second` in the caller's argument order, for the length check.
 template <class T, Stat K>
 Status pair_statistic(const Context& ctx, std::span<T> r, std::span<const T> first, std::span<const T> second,
@@ -94,9 +104,7 @@ Status pair_statistic(const Context& ctx, std::span<T> r, std::span<const T> fir
   run_groups(
       ctx,
       [&](std::span<T> rs, std::span<const T> xs, std::span<const T> ys) {
-        if (periods < 2) return fill_nan(rs);
-        PairSums<T, K> state{xs.data(), ys.data()};
-        run_pair_window(ctx, rs, xs, ys, periods, state, kSampleWindow);
+        pair_group<T, K>(ctx, rs, xs, ys, periods);
       },
       r, x, y);
   return {};

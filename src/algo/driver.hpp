@@ -41,6 +41,18 @@ void for_each_task(std::size_t count, std::size_t work, Body&& body) {
   });
 }
 
+// The most group slices of a call that for_each_group may run at the same
+// time (the calling thread's included).
+inline std::size_t concurrent_groups(const Context& ctx, std::size_t n, std::size_t cost = 1) {
+  if (n == 0) return 0;
+  cost = std::clamp<std::size_t>(cost, 1, kTaskWork);
+  const std::size_t chunk = chunk_size(ctx, n);
+  const std::size_t count = (n + chunk - 1) / chunk;
+  const std::size_t work = n > SIZE_MAX / cost ? SIZE_MAX : n * cost;
+  if (count <= 1 || work < kInlineWork) return 1;
+  return std::min(count, pool_threads());
+}
+
 // Runs `body(offset, length)` for every group slice. `cost` is the work per
 // element relative to a plain pass, so that expensive kernels split finer.
 template <class Body>
@@ -53,6 +65,24 @@ void for_each_group(const Context& ctx, std::size_t n, Body&& body, std::size_t 
   for_each_task(count, work, [&](std::size_t k) {
     const std::size_t offset = k * chunk;
     body(offset, std::min(chunk, n - offset));
+  });
+}
+
+// Runs `body(begin, end)` over the positions [s, e) of one group slice cut
+// into blocks that the pool shares out, for kernels whose outputs are
+// independent of one another (each rescans its own window), so that one long
+// group uses every core. `cost` is the work per position.
+template <class Body>
+void for_each_block(std::size_t s, std::size_t e, std::size_t cost, Body&& body) {
+  if (s >= e) return;
+  constexpr std::size_t kBlock = 4096;  // positions: a multiple of any vector block
+  const std::size_t n = e - s;
+  const std::size_t count = (n + kBlock - 1) / kBlock;
+  cost = std::max<std::size_t>(cost, 1);
+  const std::size_t work = n > SIZE_MAX / cost ? SIZE_MAX : n * cost;
+  for_each_task(count, work, [&](std::size_t k) {
+    const std::size_t b = s + k * kBlock;
+    body(b, std::min(e, b + kBlock));
   });
 }
 

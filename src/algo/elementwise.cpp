@@ -12,17 +12,42 @@ namespace quorbel::algo {
 
 namespace {
 
+template <class T, class Op, class... In>
+void map_loop(T* out, std::size_t s, std::size_t e, Op op, const In*... xs) {
+  for (std::size_t i = s; i < e; ++i) out[i] = op(xs[i]...);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loop compiled for AVX2, where the processor has it: 32-byte
+// vectors and a one-instruction select, which the NaN tests of `min` and
+// `max` need to keep up with memory.
+template <class T, class Op, class... In>
+__attribute__((target("avx2"))) void map_loop_avx2(T* out, std::size_t s, std::size_t e, Op op, const In*... xs) {
+  for (std::size_t i = s; i < e; ++i) out[i] = op(xs[i]...);
+}
+
+inline bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
 // Writes op(inputs at i) to every position i of the computation range, NaN
 // elsewhere. One pass that the compiler vectorises: `op` is branch-free.
 template <class T, class Op, class... In>
 Status map_range(const Context& ctx, std::span<T> r, Op op, std::span<const In>... inputs) {
   if (auto err = check_lengths(r.size(), inputs.size()...)) return err;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = has_avx2();
+#endif
   run_groups(
       ctx,
       [&](std::span<T> rs, std::span<const In>... xs) {
         const auto [s, e] = prepare_range(ctx, rs);
-        T* out = rs.data();
-        for (std::size_t i = s; i < e; ++i) out[i] = op(xs.data()[i]...);
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (avx2) return map_loop_avx2(rs.data(), s, e, op, xs.data()...);
+#endif
+        map_loop(rs.data(), s, e, op, xs.data()...);
       },
       r, inputs...);
   return {};
@@ -31,15 +56,17 @@ Status map_range(const Context& ctx, std::span<T> r, Op op, std::span<const In>.
 template <class T>
 using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
 
-// The larger (Max) or smaller of two non-NaN values. Equal values have equal
-// bits except for the two zeros; combining the bits makes -0 rank below +0
-// whatever the order of the arguments (AND keeps +0, OR keeps -0).
+// The larger (Max) or smaller of two values that are not NaN. A plain
+// comparison returns its second operand for equal values; taking it both ways
+// round and combining the bits (AND for the larger, OR for the smaller) makes
+// -0 rank below +0 whatever the order of the arguments, while every other
+// pair gives the same value both ways. Compiles to two max (min) instructions
+// and a bitwise operation.
 template <bool Max, class T>
-T pick(T a, T b) {
-  const Bits<T> ab = std::bit_cast<Bits<T>>(a), bb = std::bit_cast<Bits<T>>(b);
-  const T tie = std::bit_cast<T>(Max ? (ab & bb) : (ab | bb));
-  const T other = Max ? (a > b ? a : b) : (a < b ? a : b);
-  return a == b ? tie : other;
+T extreme(T x, T y) {
+  const auto xy = std::bit_cast<Bits<T>>(Max ? (x > y ? x : y) : (x < y ? x : y));
+  const auto yx = std::bit_cast<Bits<T>>(Max ? (y > x ? y : x) : (y < x ? y : x));
+  return std::bit_cast<T>(Max ? (xy & yx) : (xy | yx));
 }
 
 template <bool Max, class T>
@@ -49,14 +76,14 @@ Status extreme_of_two(const Context& ctx, std::span<T> r, std::span<const T> a, 
     return map_range(
         ctx, r,
         [](T x, T y) {
-          T v = pick<Max>(x, y);
-          v = is_nan(x) ? y : v;
-          v = is_nan(y) ? x : v;
-          return is_nan(v) ? kNaN<T> : v;
+          const bool nx = is_nan(x), ny = is_nan(y);
+          // Both NaN is tested on the inputs: two NaNs combined bitwise may
+          // not be a NaN any more.
+          return nx & ny ? kNaN<T> : extreme<Max>(nx ? y : x, ny ? x : y);
         },
         a, b);
   return map_range(
-      ctx, r, [](T x, T y) { return is_nan(x) || is_nan(y) ? kNaN<T> : pick<Max>(x, y); }, a, b);
+      ctx, r, [](T x, T y) { return is_nan(x) | is_nan(y) ? kNaN<T> : extreme<Max>(x, y); }, a, b);
 }
 
 // `yes` where `take`, else `no`, by masking bits: random conditions would
@@ -148,6 +175,24 @@ Status ta_backfill(const Context& ctx, std::span<T> r, std::span<const T> input)
   return {};
 }
 
+template <class T>
+Status ta_count_nans(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  // The NaN-skipping flag has no meaning here. A window of 0 bars is empty
+  // and complete, so it counts 0 in every mode.
+  const CountRule rule{.full_only = ctx.strict()};
+  run_groups(
+      ctx,
+      [&](std::span<T> rs, std::span<const T> xs) {
+        const T* x = xs.data();
+        walk_count(rs, prepare_range(ctx, rs), periods, rule, kNaN<T>,
+                   [x](std::size_t j) -> std::uint64_t { return is_nan(x[j]); },
+                   [](std::uint64_t nans) { return static_cast<T>(nans); });
+      },
+      r, input);
+  return {};
+}
+
 #define INSTANTIATE(T)                                                                                      \
   template Status ta_where<T>(const Context&, std::span<T>, std::span<const Bool>, std::span<const T>,     \
                               std::span<const T>);                                                         \
@@ -156,7 +201,8 @@ Status ta_backfill(const Context& ctx, std::span<T> r, std::span<const T> input)
   template Status ta_max<T>(const Context&, std::span<T>, std::span<const T>, std::span<const T>);          \
   template Status ta_scan_add<T>(const Context&, std::span<T>, std::span<const T>, std::span<const Bool>);  \
   template Status ta_scan_mul<T>(const Context&, std::span<T>, std::span<const T>, std::span<const Bool>);  \
-  template Status ta_backfill<T>(const Context&, std::span<T>, std::span<const T>);
+  template Status ta_backfill<T>(const Context&, std::span<T>, std::span<const T>);                         \
+  template Status ta_count_nans<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);
 INSTANTIATE(float)
 INSTANTIATE(double)
 #undef INSTANTIATE

@@ -33,4 +33,7 @@ Status ta_scan_mul(const Context& ctx, std::span<T> r, std::span<const T> input,
 template <class T>
 Status ta_backfill(const Context& ctx, std::span<T> r, std::span<const T> input);
 
+template <class T>
+Status ta_count_nans(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods);
+
 }  // namespace quorbel::algo

@@ -110,7 +110,7 @@ Status ta_ma_v(const Context& ctx, std::span<T> r, std::span<const T> input,
                std::span<const std::uint64_t> periods) {
   return run_per_position(
       ctx, r, input, periods, [&](auto... a) { ma_v_skip_nan<T>(ctx, a...); },
-      [&](auto... a) { ma_v_default<T>(ctx, a...); });
+      [&](auto... a) { ma_v_default<T>(ctx, a...); }, /*rings=*/2);
 }
 
 template <class T>

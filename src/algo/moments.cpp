@@ -184,6 +184,7 @@ T repeated_power(T d, std::uint64_t k) {
 // the powered deviations are summed afresh over the window in position order.
 template <class T>
 struct CentralMoment {
+  static constexpr bool kScansWindow = true;
   const T* x;
   std::uint64_t k;
   T s1 = 0;
@@ -222,14 +223,22 @@ struct CentralMoment {
 
 // The window's non-NaN values kept in ascending order. A histogram of equal
 // bins over a sorted window needs no counters: the bin index never decreases
-// along the values, so every bin is one run, found by a galloping search.
+// along the values, so every non-empty bin is one run of the sorted values,
+// and the runs come in bin order. One pass computes the quotients (a loop the
+// compiler vectorises), one finds the run lengths without branches, one adds
+// the terms of the runs: the same work whatever `bins` is.
 template <class T>
 struct Entropy {
+  static constexpr bool kScansWindow = true;
   const T* x;
   std::uint64_t bins;
   std::vector<T> sorted;
-  std::vector<T> terms;  // (c/n)·ln(c/n) for c = 0 .. n, n = terms_n
+  std::vector<T> quotient;        // (v - lo) / width per sorted value
+  std::vector<std::size_t> runs;  // run lengths, in bin order
+  std::vector<T> terms;           // (c/n)·ln(c/n) for c = 0 .. n, n = terms_n
   std::size_t terms_n = 0;
+
+  Entropy(const T* xs, std::uint64_t b) : x(xs), bins(b) {}
 
   bool enter(std::size_t j) {
     const T v = x[j];
@@ -246,55 +255,55 @@ struct Entropy {
     if (is_nan(x[i])) return kNaN<T>;
     const std::size_t n = sorted.size();
     if (n < 2) return 0;
-    const T lo = sorted.front();
-    const T hi = sorted.back();
+    const T* s = sorted.data();
+    const T lo = s[0];
+    const T hi = s[n - 1];
     if (lo == hi) return 0;
     if (n != terms_n) fill_terms(n);
-
-    const std::uint64_t last = bins - 1;
-    const T width = (hi - lo) / static_cast<T>(bins);
-    // trunc((v - lo) / width) capped at the last bin, clamped in floating
-    // point before the conversion. A NaN quotient comes from 0/0 (v = lo and
-    // the width underflowed) or inf/inf (infinite values or an overflowing
-    // span): lo goes to the first bin, anything else to the last.
-    const auto bin = [&](T v) -> std::uint64_t {
-      const T q = (v - lo) / width;
-      if (q < kTwo64) return std::min(static_cast<std::uint64_t>(q), last);
-      if (is_nan(q) && v == lo) return 0;
-      return last;
-    };
-
-    const T* s = sorted.data();
-    T sum = 0;
-    std::size_t a = 0;
-    while (a < n) {
-      const std::uint64_t ja = bin(s[a]);
-      std::size_t b = n;
-      if (ja != last) {
-        // bin(s[in]) == ja, and out == n or bin(s[out]) != ja
-        std::size_t in = a;
-        std::size_t out;
-        for (std::size_t dist = 1;; dist *= 2) {
-          out = n - in > dist ? in + dist : n;
-          if (out == n || bin(s[out]) != ja) break;
-          in = out;
-        }
-        while (out - in > 1) {
-          const std::size_t mid = in + (out - in) / 2;
-          if (bin(s[mid]) == ja)
-            in = mid;
-          else
-            out = mid;
-        }
-        b = out;
-      }
-      sum += terms[b - a];
-      a = b;
+    // Scratch grows with the window, doubling, so the warm-up allocates
+    // O(log p) times and a full window never.
+    if (quotient.size() < n) {
+      quotient.resize(std::max(n, 2 * quotient.size()));
+      runs.resize(quotient.size());
     }
+
+    const T width = (hi - lo) / static_cast<T>(bins);
+    T* q = quotient.data();
+    for (std::size_t k = 0; k < n; ++k) q[k] = (s[k] - lo) / width;
+
+    // trunc(q) capped at the last bin, clamped in floating point before the
+    // conversion (at or above 2^64 it is the last bin). A NaN quotient comes
+    // from 0/0 (v = lo and the width underflowed) or inf/inf (infinite values
+    // or an overflowing span): lo goes to the first bin, anything else to the
+    // last, which keeps the index non-decreasing along the sorted values.
+    const std::uint64_t last = bins - 1;
+    const auto bin = [&](std::size_t k) {
+      const bool finite = q[k] < kTwo64;
+      const auto t = static_cast<std::uint64_t>(finite ? q[k] : T(0));
+      const std::uint64_t other = (s[k] == lo) & is_nan(q[k]) ? 0 : last;
+      return finite ? std::min(t, last) : other;
+    };
+    std::size_t* len = runs.data();
+    std::size_t m = 0;
+    std::size_t start = 0;
+    std::uint64_t previous = bin(0);
+    for (std::size_t k = 1; k < n; ++k) {
+      const std::uint64_t j = bin(k);
+      const bool boundary = j != previous;
+      len[m] = k - start;  // kept only when a boundary follows
+      m += boundary;
+      start = boundary ? k : start;
+      previous = j;
+    }
+    len[m++] = n - start;
+
+    T sum = 0;
+    for (std::size_t k = 0; k < m; ++k) sum += terms[len[k]];
     return -sum;
   }
 
   void fill_terms(std::size_t n) {
+    if (terms.capacity() < n + 1) terms.reserve(std::max(n + 1, 2 * terms.capacity()));
     terms.resize(n + 1);
     const T total = static_cast<T>(n);
     for (std::size_t c = 1; c <= n; ++c) {
@@ -367,8 +376,7 @@ Status ta_entropy(const Context& ctx, std::span<T> r, std::span<const T> input, 
       [&](std::span<T> rs, std::span<const T> xs) {
         // Strict mode asks for i >= p - 1, which no position meets when p = 0.
         if (periods == 0 && ctx.strict()) return fill_nan(rs);
-        Entropy<T> st{xs.data(), bins, {}, {}};
-        st.sorted.reserve(std::min<std::uint64_t>(periods, xs.size()) + 1);
+        Entropy<T> st(xs.data(), bins);
         // Positional windows in every mode: NaN-skipping does not apply.
         walk_positional(ctx, rs, periods, st, prepare_range(ctx, rs), WindowRule{});
       },

@@ -17,15 +17,17 @@
 
 namespace quorbel::algo {
 
-// The longest history a per-position window can use over positions [s, e):
-// at most periods[t], and no more than the `available(t)` values before it.
+// The longest lookback a ring must hold over positions [s, e) when a window
+// longer than the `available(t)` values before it is answered without the
+// ring (it reads nothing, or only a known value): huge periods then size
+// nothing.
 template <class Available>
-std::size_t longest_window(std::span<const std::uint64_t> periods, std::size_t s, std::size_t e,
-                           Available&& available) {
+std::size_t longest_lookback(std::span<const std::uint64_t> periods, std::size_t s, std::size_t e,
+                             Available&& available) {
   std::size_t longest = 0;
   for (std::size_t t = s; t < e; ++t) {
-    const std::size_t w = std::min<std::uint64_t>(periods[t], available(t));
-    longest = w > longest ? w : longest;
+    const std::uint64_t w = periods[t];
+    longest = w <= available(t) && w > longest ? static_cast<std::size_t>(w) : longest;
   }
   return longest;
 }

@@ -39,6 +39,8 @@ struct Action {
 // Bars looked at together when searching for actions: the test is branch-free
 // over a run so that it vectorizes, and a run without actions costs no more.
 constexpr std::size_t kScan = 64;
+// Bars looked at one by one before that.
+constexpr std::size_t kNear = 4;
 
 // The five inputs of one group slice.
 template <class T>
@@ -89,6 +91,9 @@ struct Actions {
 
   // The first action bar in [i, e), or e.
   std::size_t next(std::size_t i, std::size_t e) const {
+    // Actions close together are found bar by bar, long quiet stretches in runs.
+    for (const std::size_t near = i + std::min(kNear, e - i); i < near; ++i)
+      if (on(i)) return i;
     while (i < e) {
       const std::size_t hi = i + std::min(kScan, e - i);
       if (any(i, hi))
@@ -102,6 +107,8 @@ struct Actions {
   // The last action bar in [lo, i), or i when there is none.
   std::size_t previous(std::size_t lo, std::size_t i) const {
     std::size_t k = i;
+    for (const std::size_t near = k - std::min(kNear, k - lo); k > near;)
+      if (on(--k)) return k;
     while (k > lo) {
       const std::size_t below = k - std::min(kScan, k - lo);
       if (any(below, k))
@@ -132,66 +139,59 @@ struct Backward {
   }
 };
 
-// A NaN price stays as it is, bit for bit; the select keeps the loop free of
-// branches (std::isnan, unlike x != x, lets it vectorize). `src` may be `dst`.
+// Transforms r[0, n) in place. A NaN price stays as it is, bit for bit; the
+// select keeps the loop free of branches (std::isnan, unlike x != x, lets it
+// vectorize).
 template <class Dir, bool Unit, class T>
-void transform_as(const T* src, T* dst, std::size_t n, const Action<T>& a) {
+void transform_as(T* r, std::size_t n, const Action<T>& a) {
   for (std::size_t k = 0; k < n; ++k) {
-    const T x = src[k];
+    const T x = r[k];
     const T y = Dir::template apply<Unit>(x, a);
-    dst[k] = std::isnan(x) ? x : y;
+    r[k] = std::isnan(x) ? x : y;
   }
 }
 
 template <class Dir, class T>
-void transform(const T* src, T* dst, std::size_t n, const Action<T>& a) {
+void transform(T* r, std::size_t n, const Action<T>& a) {
   if (a.s == T(1))
-    transform_as<Dir, true>(src, dst, n, a);
+    transform_as<Dir, true>(r, n, a);
   else
-    transform_as<Dir, false>(src, dst, n, a);
+    transform_as<Dir, false>(r, n, a);
 }
 
-// Positions transformed together by all actions of a run, small enough to stay
-// in the first-level cache between the actions.
+// Prices transformed together by the actions that concern them, few enough to
+// stay in the first-level cache from the first action to the last.
 constexpr std::size_t kBlock = 512;
 // Actions gathered at once; more are handled in further passes.
 constexpr std::size_t kChunk = 128;
 
-// dst[lo, hi) = the actions a[0], a[1], ... a[count - 1] applied in turn to
-// src[lo, hi); src may be dst.
-template <class Dir, class T>
-void apply_actions(const T* src, T* dst, std::size_t lo, std::size_t hi, const Action<T>* a, std::size_t count) {
-  for (std::size_t b = lo; b < hi; b += std::min(kBlock, hi - b)) {
-    const std::size_t n = std::min(kBlock, hi - b);
-    if (count == 0) {
-      std::copy(src + b, src + b + n, dst + b);
-      continue;
-    }
-    transform<Dir>(src + b, dst + b, n, a[0]);
-    for (std::size_t j = 1; j < count; ++j) transform<Dir>(dst + b, dst + b, n, a[j]);
-  }
-}
-
 // Forward adjustment: a price receives every action after it, the earliest
-// first. Actions are gathered in time order, kChunk at a time; the prices
-// between two actions share the same remaining actions and take them block by
-// block, so with rare actions every price is read and written once.
+// first. Actions are gathered in time order, kChunk at a time. The prices they
+// concern are taken a block at a time, and each action of the chunk that lies
+// after the block's start transforms the part of the block before it, in the
+// chunk's order: every price gets its actions in order, with rare actions every
+// price is read and written once, and with dense ones every transform is a
+// run over many prices.
 template <class T>
 void forward_adjust(T* r, const Actions<T>& in, std::size_t s, std::size_t e) {
   Action<T> acts[kChunk];
-  std::size_t done = s;  // r[s, done) holds prices adjusted by every action gathered so far
+  std::size_t done = s;   // r[s, done) holds prices adjusted by every action gathered so far
   std::size_t i = s + 1;  // an action on the first bar has nothing before it
   for (;;) {
     std::size_t count = 0;
     for (; count < kChunk && (i = in.next(i, e)) < e; ++i) acts[count++] = in.at(i);
     if (count == 0) break;
-    apply_actions<Forward>(r, r, s, done, acts, count);
-    std::size_t lo = done;
-    for (std::size_t j = 0; j < count; ++j) {
-      apply_actions<Forward>(in.price, r, lo, acts[j].at, acts + j, count - j);
-      lo = acts[j].at;
+    const std::size_t end = acts[count - 1].at;  // the chunk concerns the prices before its last action
+    std::size_t first = 0;                       // the chunk's first action after the block's start
+    for (std::size_t b = s; b < end;) {
+      const std::size_t be = b < done ? std::min(done, b + kBlock) : std::min(end, b + kBlock);
+      if (b >= done) std::copy(in.price + b, in.price + be, r + b);
+      while (acts[first].at <= b) ++first;  // stops at the last action, which lies after b
+      for (std::size_t j = first; j < count; ++j)
+        transform<Forward>(r + b, std::min(be, acts[j].at) - b, acts[j]);
+      b = be;
     }
-    done = lo;
+    done = end;
   }
   std::copy(in.price + done, in.price + e, r + done);
 }
@@ -205,15 +205,23 @@ void backward_adjust(T* r, const Actions<T>& in, std::size_t s, std::size_t e) {
   std::size_t i = e;     // the next bar to look at is i - 1
   for (;;) {
     std::size_t count = 0;
-    for (std::size_t a; count < kChunk && (a = in.previous(s + 1, i)) < i; i = a) acts[count++] = in.at(a);
+    for (std::size_t a; count < kChunk && (a = in.previous(s + 1, i)) < i; i = a)
+      acts[count++] = in.at(a);
     if (count == 0) break;
-    apply_actions<Backward>(r, r, done, e, acts, count);
-    std::size_t hi = done;
-    for (std::size_t j = 0; j < count; ++j) {
-      apply_actions<Backward>(in.price, r, acts[j].at, hi, acts + j, count - j);
-      hi = acts[j].at;
+    // The chunk concerns the prices from its earliest action on.
+    const std::size_t begin = acts[count - 1].at;
+    std::size_t from = count - 1;                  // acts[from, count) lie before the block's end
+    for (std::size_t b = begin; b < e;) {
+      const std::size_t be = b < done ? std::min(done, b + kBlock) : std::min(e, b + kBlock);
+      if (b < done) std::copy(in.price + b, in.price + be, r + b);
+      while (from > 0 && acts[from - 1].at < be) --from;
+      for (std::size_t j = from; j < count; ++j) {
+        const std::size_t lo = std::max(b, acts[j].at);
+        transform<Backward>(r + lo, be - lo, acts[j]);
+      }
+      b = be;
     }
-    done = hi;
+    done = begin;
   }
   std::copy(in.price + s, in.price + done, r + s);
 }
@@ -347,7 +355,8 @@ Status adjust(const Context& ctx, std::span<T> r, std::span<const T> price, std:
 
 // A sum that stops at the largest value instead of wrapping.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  return b > top - a ? top : a + b;
 }
 
 }  // namespace
@@ -418,9 +427,9 @@ Status ta_fret(const Context& ctx, std::span<T> r, std::span<const T> open, std:
   return {};
 }
 
-#define SPLIT_SIGNATURE(T)                                                                                  \
-  (const Context&, std::span<T>, std::span<const T>, std::span<const T>, std::span<const T>, std::span<const T>, \
-   std::span<const T>)
+#define SPLIT_SIGNATURE(T)                                                                     \
+  (const Context&, std::span<T>, std::span<const T>, std::span<const T>, std::span<const T>, \
+   std::span<const T>, std::span<const T>)
 #define INSTANTIATE(T)                                                                              \
   template Status ta_fw_split<T> SPLIT_SIGNATURE(T);                                                \
   template Status ta_bw_split<T> SPLIT_SIGNATURE(T);                                                \

@@ -21,7 +21,7 @@ struct TimeAxis {
 
   void set(std::size_t count) {
     n = count;
-    const T c = static_cast<T>(count);
+    const T c = count_as<T>(count);
     sx = (c - T(1)) * c * T(0.5);
     sxx = (c - T(1)) * c * (T(2) * c - T(1)) / T(6);
     d = sxx * c - sx * sx;
@@ -48,7 +48,7 @@ struct TimeRegression {
     ++count;
     const T v = x[j];
     if (is_nan(v)) return true;
-    sw += v * static_cast<T>(count);
+    sw += v * count_as<T>(count);
     sy += v;
     if constexpr (K == Line::Corr) syy += v * v;
     flat.feed(v);
@@ -71,7 +71,7 @@ struct TimeRegression {
       return kNaN<T>;
     }
     if (axis.n != n) axis.set(n);
-    const T c = static_cast<T>(n);
+    const T c = count_as<T>(n);
     const T sxy = sw - sy;
     if constexpr (K == Line::Slope) {
       return axis.d == 0 ? kNaN<T> : (sxy * c - axis.sx * sy) / axis.d;
@@ -89,6 +89,15 @@ struct TimeRegression {
 // enters first and the leaving one goes after.
 inline constexpr WindowRule kTimeWindow{.full_positional = true, .min_values = 2, .leave_first = true};
 
+// One group slice, kept out of line so that the loop keeps its sums in
+// registers (inlined into the dispatcher it did not).
+template <class T, Line K>
+[[gnu::noinline]] void time_regression_group(const Context& ctx, std::span<T> rs, std::span<const T> xs,
+                                             std::uint64_t periods) {
+  TimeRegression<T, K> state{xs.data()};
+  run_window(ctx, rs, xs, periods, state, kTimeWindow);
+}
+
 template <class T, Line K>
 Status linear_reg_core(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
@@ -97,12 +106,8 @@ Status linear_reg_core(const Context& ctx, std::span<T> r, std::span<const T> in
     return {};
   }
   run_groups(
-      ctx,
-      [&](std::span<T> rs, std::span<const T> xs) {
-        TimeRegression<T, K> state{xs.data()};
-        run_window(ctx, rs, xs, periods, state, kTimeWindow);
-      },
-      r, input);
+      ctx, [&](std::span<T> rs, std::span<const T> xs) { time_regression_group<T, K>(ctx, rs, xs, periods); }, r,
+      input);
   return {};
 }
 

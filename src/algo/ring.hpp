@@ -4,15 +4,26 @@
 #include <cstddef>
 #include <memory>
 
+#include "scratch.hpp"
+
 namespace quorbel::algo {
 
 // The last entries of a sequence indexed from 0: entry k lives in slot k mod
-// capacity, capacity a power of two above `history`.
+// capacity, capacity a power of two above `history`. The slots come from the
+// thread's current arena when one is set and has room (see scratch.hpp).
 template <class V>
 class Ring {
  public:
-  explicit Ring(std::size_t history)
-      : mask_(std::bit_ceil(history + 1) - 1), slots_(std::make_unique_for_overwrite<V[]>(mask_ + 1)) {}
+  explicit Ring(std::size_t history) : mask_(std::bit_ceil(history + 1) - 1) {
+    Arena* arena = Arena::current();
+    void* p = arena ? arena->take((mask_ + 1) * sizeof(V)) : nullptr;
+    if (p) {
+      slots_ = static_cast<V*>(p);
+    } else {
+      owned_ = std::make_unique_for_overwrite<V[]>(mask_ + 1);
+      slots_ = owned_.get();
+    }
+  }
   V& operator[](std::size_t k) { return slots_[k & mask_]; }
   const V& operator[](std::size_t k) const { return slots_[k & mask_]; }
 
@@ -22,11 +33,12 @@ class Ring {
     std::size_t mask;
     const V& operator[](std::size_t k) const { return slots[k & mask]; }
   };
-  View view() const { return {slots_.get(), mask_}; }
+  View view() const { return {slots_, mask_}; }
 
  private:
   std::size_t mask_;
-  std::unique_ptr<V[]> slots_;
+  std::unique_ptr<V[]> owned_;
+  V* slots_ = nullptr;
 };
 
 }  // namespace quorbel::algo

@@ -71,8 +71,9 @@ Status ta_ref_v(const Context& ctx, std::span<T> r, std::span<const T> input, st
       ctx, r, input, periods,
       [](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps, Range range) {
         // The non-NaN values of the range, of which only the last `history`
-        // + 1 are ever read back.
-        Ring<T> values(longest_window(ps, range.s, range.e, [&](std::size_t t) { return t - range.s; }));
+        // + 1 are ever read back: a period beyond the values before t reads
+        // nothing.
+        Ring<T> values(longest_lookback(ps, range.s, range.e, [&](std::size_t t) { return t - range.s; }));
         std::size_t k = 0;
         for (std::size_t i = range.s; i < range.e; ++i) {
           const T v = xs[i];

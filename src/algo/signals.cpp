@@ -82,7 +82,8 @@ Status ta_count_v(const Context& ctx, std::span<T> r, std::span<const Bool> inpu
       ctx,
       [&](std::span<T> rs, std::span<const Bool> cs, std::span<const std::uint64_t> ps) {
         const auto [s, e] = prepare_range(ctx, rs);
-        Ring<std::uint64_t> prefix(longest_window(ps, s, e, [](std::size_t t) { return t + 1; }));
+        // A window reaching bar 0 subtracts nothing; the others read the ring.
+        Ring<std::uint64_t> prefix(longest_lookback(ps, s, e, [](std::size_t t) { return t; }));
         std::uint64_t total = 0;  // true bars in 0 .. t
         prefix[0] = 0;
         for (std::size_t t = 0; t < e; ++t) {
@@ -95,8 +96,7 @@ Status ta_count_v(const Context& ctx, std::span<T> r, std::span<const Bool> inpu
           } else if (strict && t + 1 < g) {
             rs[t] = kNaN<T>;
           } else {
-            const std::size_t lo = t + 1 > g ? t + 1 - g : 0;
-            rs[t] = count_as<T>(total - prefix[lo]);
+            rs[t] = count_as<T>(t + 1 > g ? total - prefix[t + 1 - g] : total);
           }
         }
       },

@@ -1,11 +1,25 @@
 #include "sum.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <type_traits>
+
 #include "driver.hpp"
 #include "window.hpp"
 
 namespace quorbel::algo {
 
 namespace {
+
+// The value itself when `take`, else +0.0, chosen by a bit mask rather than a
+// branch: a random condition would mispredict about every other element.
+// Adding or subtracting +0.0 leaves the sum bit-identical, as the sum starts at
+// +0.0 and so is never -0.0.
+template <class T>
+inline T value_or_zero(T v, bool take) {
+  using U = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+  return std::bit_cast<T>(std::bit_cast<U>(v) & (U{0} - static_cast<U>(take)));
+}
 
 // A running sum of the values whose condition holds (all of them for `sum`).
 // In the positional modes a NaN counts as missing only when its condition
@@ -16,31 +30,44 @@ struct Sum {
   const Bool* condition;
   T sum = 0;
 
-  bool counts(std::size_t j) const {
-    if constexpr (Conditional) return static_cast<bool>(condition[j]);
-    return true;
-  }
   bool enter(std::size_t j) {
-    if (!counts(j)) return false;
     const T v = x[j];
-    if (is_nan(v)) return true;
-    sum += v;
-    return false;
+    if constexpr (Conditional) {
+      const bool c = condition[j].byte != 0;
+      const bool nan = is_nan(v);
+      sum += value_or_zero(v, c & !nan);
+      return c & nan;
+    } else {
+      if (is_nan(v)) return true;
+      sum += v;
+      return false;
+    }
   }
   bool leave(std::size_t j) {
-    if (!counts(j)) return false;
     const T v = x[j];
-    if (is_nan(v)) return true;
-    sum -= v;
-    return false;
+    if constexpr (Conditional) {
+      const bool c = condition[j].byte != 0;
+      const bool nan = is_nan(v);
+      sum -= value_or_zero(v, c & !nan);
+      return c & nan;
+    } else {
+      if (is_nan(v)) return true;
+      sum -= v;
+      return false;
+    }
   }
   T value(std::size_t, std::size_t) const { return sum; }
 
   // Cumulative window: takes position j if it is a counted non-NaN value.
   bool accumulate(std::size_t j) {
-    if (!counts(j) || is_nan(x[j])) return false;
-    sum += x[j];
-    return true;
+    const T v = x[j];
+    const bool take = (!Conditional || condition[j].byte != 0) & !is_nan(v);
+    if constexpr (Conditional) {
+      sum += value_or_zero(v, take);
+    } else if (take) {
+      sum += v;
+    }
+    return take;
   }
 };
 

@@ -39,8 +39,8 @@ struct Spread {
   T value(std::size_t i, std::size_t n) const {
     // A window of equal values has no spread, whatever residue the sums hold.
     if (flat.flat(n)) return T(0);
-    const T count = static_cast<T>(n);
-    const T var = (s2 - s1 * s1 / count) / static_cast<T>(n - 1);
+    const T count = count_as<T>(n);
+    const T var = (s2 - s1 * s1 / count) / count_as<T>(n - 1);
     if constexpr (K == Stat::Var) {
       return var < 0 ? T(0) : var;
     } else if constexpr (K == Stat::Stddev) {
@@ -52,18 +52,22 @@ struct Spread {
   }
 };
 
+// One group slice. Kept out of line: inlined into the dispatcher next to the
+// pool's entry, the loop was compiled with its sums in memory (2x slower).
+template <class T, Stat K>
+[[gnu::noinline]] void spread_group(const Context& ctx, std::span<T> rs, std::span<const T> xs,
+                                    std::uint64_t periods) {
+  // fewer than two values have no sample variance
+  if (periods < 2) return fill_nan(rs);
+  Spread<T, K> state{xs.data()};
+  run_window(ctx, rs, xs, periods, state, kSampleWindow);
+}
+
 template <class T, Stat K>
 Status spread(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
   run_groups(
-      ctx,
-      [&](std::span<T> rs, std::span<const T> xs) {
-        // fewer than two values have no sample variance
-        if (periods < 2) return fill_nan(rs);
-        Spread<T, K> state{xs.data()};
-        run_window(ctx, rs, xs, periods, state, kSampleWindow);
-      },
-      r, input);
+      ctx, [&](std::span<T> rs, std::span<const T> xs) { spread_group<T, K>(ctx, rs, xs, periods); }, r, input);
   return {};
 }
 

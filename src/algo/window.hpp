@@ -6,6 +6,10 @@
 //                   (the state ignores a missing value, or treats it its own way)
 //   bool leave(j)   position j leaves; true when it was counted as missing
 //   T value(i, n)   the output at position i for a window of n values
+//   static constexpr bool kScansWindow = true;   (optional) when a step costs
+//                   O(window), e.g. value() rescans it: the walkers then ask
+//                   for a stop (Ctrl-C) at a coarse grain. O(1) states must
+//                   not: a call in their loop costs up to 2x.
 // and the walkers below decide which positions form the window, keep the count
 // of missing positions and write the output or NaN.
 //
@@ -20,6 +24,7 @@
 // state can keep a `FlatRun` (below) to recognise windows of equal values.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,26 +76,28 @@ struct PairNotNan {
   bool operator()(std::size_t j) const { return !is_nan(x[j]) && !is_nan(y[j]); }
 };
 
-// The flat-window detector: the run length of exactly equal, finite values
-// among the values fed so far. Feed it every value that enters the window, in
-// order (never the missing ones); then the latest n >= 2 values are all equal
-// exactly when flat(n). O(1) per value, no branches.
+// The flat-window detector: the run length of exactly equal values among the
+// values fed so far. Feed it every value that enters the window, in order
+// (never a missing one); then the latest n >= 2 values are all equal, and
+// finite, exactly when flat(n). O(1) per value: one comparison and a
+// conditional move.
 //
 // Running sums keep rounding residue after varied values have passed through
 // them, so a window of equal values does not reliably give a zero spread from
 // the sums; statistics ask the detector and answer flat windows exactly.
-// Infinite values never form a flat run: their spread is undefined, not 0.
+// A run of infinities is not flat: their spread is undefined, not 0 (all the
+// run's values equal the last one, so finiteness is asked of that one only).
 template <class T>
 struct FlatRun {
   T last = kNaN<T>;
   std::size_t run = 0;
 
   void feed(T v) {
-    const bool same = (v == last) & (v - v == T(0));
-    run = same ? run + 1 : 1;
+    // equal neighbours are rare: keep the common path straight
+    run = __builtin_expect(v == last, 0) ? run + 1 : 1;
     last = v;
   }
-  bool flat(std::size_t n) const { return run >= n; }
+  bool flat(std::size_t n) const { return run >= n && last - last == T(0); }
 };
 
 // The left edge of the NaN-skipping window and the number of valid entries in
@@ -165,6 +172,9 @@ Range prepare_range(const Context& ctx, std::span<R> r, R outside) {
   return {s, e};
 }
 
+template <class State>
+inline constexpr bool scans_window = requires { requires State::kScansWindow; };
+
 // Default and strict mode.
 template <class T, class State>
 void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State& st, Range range,
@@ -172,12 +182,25 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
   const auto [s, e] = range;
   const bool partial = !rule.full_only && !rule.full_positional && !ctx.strict();
   std::int64_t missing = 0;
+  [[maybe_unused]] StopCheck stop;
   for (std::size_t j = s - std::min<std::uint64_t>(s, p); j < s; ++j) missing += st.enter(j);
-  for (std::size_t i = s; i < e; ++i) {
+  // Until the window is full nothing leaves; from then on one value leaves
+  // per step. Two loops keep both free of the test.
+  const auto filling = static_cast<std::size_t>(std::clamp<std::uint64_t>(p, s, e));
+  std::size_t i = s;
+  for (; i < filling; ++i) {
+    if constexpr (scans_window<State>)
+      if (stop(p < kStopWork ? p + 1 : kStopWork)) return;  // p + 1 wraps for the largest p
     missing += st.enter(i);
-    if (i >= p) missing -= st.leave(i - p);
     const bool write = missing == 0 && (partial || i + 1 >= p);
-    r[i] = write ? st.value(i, std::min<std::uint64_t>(i + 1, p)) : kNaN<T>;
+    r[i] = write ? st.value(i, i + 1) : kNaN<T>;
+  }
+  for (; i < e; ++i) {
+    if constexpr (scans_window<State>)
+      if (stop(p + 1)) return;
+    missing += st.enter(i);
+    missing -= st.leave(i - p);
+    r[i] = missing == 0 ? st.value(i, p) : kNaN<T>;
   }
 }
 
@@ -191,7 +214,10 @@ void walk_skip_missing(const Context& ctx, std::span<T> r, Valid valid, std::uin
   const bool strict = ctx.strict();
   const bool need_full = strict || rule.full_only;
   ValidEdge<Valid> edge{valid, s};
+  [[maybe_unused]] StopCheck stop;
   for (std::size_t i = s; i < e; ++i) {
+    if constexpr (scans_window<State>)
+      if (stop(p < kStopWork ? p + 1 : kStopWork)) return;  // p + 1 wraps for the largest p
     const bool present = valid(i);
     if (present && !rule.leave_first) st.enter(i);
     edge.advance(i, p, [&](std::size_t j) { st.leave(j); });
@@ -270,6 +296,13 @@ inline constexpr int kZeroTestKind<CountIsZero<true>> = 1;
 template <>
 inline constexpr int kZeroTestKind<CountIsZero<false>> = 2;
 
+// Full windows of p <= 64 bars (i >= p), 64 bars at a time, over condition
+// bytes: the bars where some bar of the window is set (Set) or zero, inverted
+// when Zero asks for "no bar". Returns the first bar not done (i when the
+// processor or p does not allow it). window.cpp.
+std::size_t short_window_blocks(Bool* r, const Bool* c, std::size_t i, std::size_t e, std::uint64_t p, bool set,
+                                bool zero);
+
 #if defined(__SSE2__)
 // Full windows of bars i .. e-1 (all with i >= p), 16 at a time: the count's
 // changes (entering minus leaving bar) are summed within the block by four
@@ -320,8 +353,16 @@ void walk_count(std::span<R> r, Range range, std::uint64_t p, CountRule rule, R 
 #if defined(__SSE2__)
   constexpr int kCondition = detail::kConditionKind<std::remove_cvref_t<Holds>>;
   constexpr int kZeroTest = detail::kZeroTestKind<std::remove_cvref_t<Out>>;
-  if constexpr (kCondition != 0 && kZeroTest != 0)
+  if constexpr (kCondition != 0 && kZeroTest != 0) {
+    const std::size_t done = detail::short_window_blocks(r.data(), holds.c, i, e, p, kCondition == 1, kZeroTest == 1);
+    if (done > i) {
+      // the count of the (full) window ending at done - 1, for the rest
+      count = 0;
+      for (std::size_t j = done - p; j < done; ++j) count += holds(j);
+      i = done;
+    }
     i = detail::count_zero_blocks<kCondition == 1, kZeroTest == 1>(r.data(), holds.c, i, e, p, count);
+  }
 #endif
   for (; i < e; ++i) {
     count += holds(i);
@@ -377,7 +418,8 @@ template <class T, class Valid, class State>
 void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, State& st, Range range,
                      std::size_t min_values) {
   const auto [s, e] = range;
-  Ring<std::size_t> ring(static_cast<std::size_t>(std::min<std::uint64_t>(p, r.size())));
+  // A window ending before e holds at most min(p, e) entries.
+  Ring<std::size_t> ring(static_cast<std::size_t>(std::min<std::uint64_t>(p, e)));
   std::size_t pushed = 0;
   const auto push = [&](std::size_t j) {
     ring[pushed++] = j;
@@ -389,7 +431,9 @@ void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint6
   for (std::size_t j = first; j < s; ++j)
     if (valid(j)) push(j);
   const bool strict = ctx.strict();
+  StopCheck stop;
   for (std::size_t i = s; i < e; ++i) {
+    if (stop(static_cast<std::size_t>(std::min<std::uint64_t>(pushed, p)) + 1)) return;
     if (!valid(i)) {
       r[i] = kNaN<T>;
       continue;
@@ -401,18 +445,52 @@ void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint6
   }
 }
 
+// The longest history a per-position window can use over positions [s, e):
+// at most periods[t], and no more than the `available(t)` values before it.
+template <class Available>
+std::size_t longest_window(std::span<const std::uint64_t> periods, std::size_t s, std::size_t e,
+                           Available&& available) {
+  std::size_t longest = 0;
+  for (std::size_t t = s; t < e; ++t) {
+    const std::size_t w = std::min<std::uint64_t>(periods[t], available(t));
+    longest = w > longest ? w : longest;
+  }
+  return longest;
+}
+
 // A window whose length is read per position from `periods`: checks the
 // lengths, then runs `skip_nan(r, x, periods, range)` or `positional(...)` on
 // every group slice, as the flags select, with the slice's range prepared.
+//
+// The kernels keep up to `rings` rings (8-byte entries) as long as the
+// longest window a slice asks for. Their memory is reserved before anything
+// is written, one block per slice that may run at once, so that a failed
+// allocation leaves the result untouched.
 template <class T, class SkipNan, class Positional>
 Status run_per_position(const Context& ctx, std::span<T> r, std::span<const T> input,
-                        std::span<const std::uint64_t> periods, SkipNan&& skip_nan, Positional&& positional) {
+                        std::span<const std::uint64_t> periods, SkipNan&& skip_nan, Positional&& positional,
+                        std::size_t rings = 3) {
   if (auto err = check_lengths(r.size(), input.size(), periods.size())) return err;
+  const bool skip = ctx.skip_nan();
+  std::atomic<std::size_t> longest{0};
+  for_each_group(ctx, r.size(), [&](std::size_t offset, std::size_t length) {
+    const std::size_t s = ctx.start_at(length);
+    const std::size_t e = std::max(s, ctx.end_at(length));
+    // the default mode reaches back to the slice's start, the NaN-skipping one to the range's
+    const std::size_t before = skip ? s : 0;
+    const std::size_t w =
+        longest_window(periods.subspan(offset, length), s, e, [&](std::size_t t) { return t + 1 - before; });
+    std::size_t seen = longest.load(std::memory_order_relaxed);
+    while (w > seen && !longest.compare_exchange_weak(seen, w, std::memory_order_relaxed)) {
+    }
+  });
+  TaskBlocks blocks(concurrent_groups(ctx, r.size()), rings * ring_bytes(longest.load(), 8));
   run_groups(
       ctx,
       [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps) {
+        TaskBlocks::Lease lease(blocks);
         const Range range = prepare_range(ctx, rs);
-        if (ctx.skip_nan())
+        if (skip)
           skip_nan(rs, xs, ps, range);
         else
           positional(rs, xs, ps, range);

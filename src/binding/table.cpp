@@ -6,7 +6,10 @@
 #include <array>
 #include <memory>
 
+#include "algo/categories.hpp"
 #include "algo/covariance.hpp"
+#include "algo/cross_section.hpp"
+#include "algo/crossings.hpp"
 #include "algo/drawdown.hpp"
 #include "algo/elementwise.hpp"
 #include "algo/ema.hpp"
@@ -119,6 +122,13 @@ constexpr Function kFunctions[] = {
             "to true"),
     ROW_ONE(B, filter, "(r, condition, periods)",
             "Filter consecutive signals: once condition is true, set subsequent `periods` periods to false"),
+    // crossings (64-bit series only)
+    ROW_ONE(G, cross, "(r, a, b)", "For 2 arrays A and B, return true if A[i-1] < B[i-1] and A[i] >= B[i]"),
+    ROW_ONE(G, rcross, "(r, a, b)", "For 2 arrays A and B, return true if A[i-1] > B[i-1] and A[i] <= B[i]"),
+    ROW_ONE(G, longcross, "(r, a, b, n)",
+            "For 2 arrays A and B, return true if previous N periods A < B, Current A >= B"),
+    ROW_ONE(G, rlongcross, "(r, a, b, n)",
+            "For 2 arrays A and B, return true if previous N periods A > B, Current A <= B"),
     // element-wise selection, scans and gap filling
     ROW(F, where, "(r, condition, a, b)", "Choose elements from a or b depending on condition"),
     ROW(A, abs, "(r, input)", "Calculate absolute value of input elements"),
@@ -129,6 +139,7 @@ constexpr Function kFunctions[] = {
     ROW(H, scan_mul, "(r, input, condition)",
         "Conditional cumulative multiply: r[t] = r[t-1] * (cond[t] ? input[t] : 1)"),
     ROW(A, backfill, "(r, input)", "Forward-fill NaN values with the last valid observation"),
+    ROW(A, count_nans, "(r, input, periods)", "Count number of NaN values in a rolling window"),
     // rolling rank and quantile
     ROW(A, rank, "(r, input, periods)", "Calculate rank in a sliding window with size `periods`"),
     ROW(A, quantile, "(r, input, periods, q)", "Calculate rolling quantile over a moving window"),
@@ -142,6 +153,16 @@ constexpr Function kFunctions[] = {
     ROW(Split, fw_split_factor, "(r, price, dividend, transfer_shares, right_shares, right_price)",
         "Forward split factor calculation"),
     ROW(Fret, fret, "(r, open, close, is_calc, delay, periods)", "Future Return"),
+    // across the groups of each time step
+    ROW(A, cc_rank, "(r, input)",
+        "Calculate rank percentage cross group dimension, the ctx.groups() is the number of groups"),
+    ROW(A, cc_zscore, "(r, input)", "Calculate cross-sectional Z-Score across groups at each time step"),
+    ROW(A, bins, "(r, input, bins)",
+        "Discretize the input into n bins, the ctx.groups() is the number of groups"),
+    ROW(C, group_rank, "(r, category, input)",
+        "Calculate rank percentage within each category group at each time step"),
+    ROW(C, group_zscore, "(r, category, input)", "Calculate Z-Score within each category group at each time step"),
+    ROW(C, neutralize, "(r, category, input)", "Neutralize the effect of a categorical variable on a numeric variable"),
 };
 
 #undef ROW

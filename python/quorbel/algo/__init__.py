@@ -25,6 +25,6 @@ __all__ = [*_algo.__all__, "FLAG_SKIP_NAN", "FLAG_STRICT"]
 def __getattr__(name):
     # the submodules load on first use: `quorbel.algo.ta` builds its 79
     # functions and their docstrings when it is first touched
-    if name in ("ta", "panel"):
+    if name in ("ta", "panel", "dask"):
         return _import_module(f"{__name__}.{name}")
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

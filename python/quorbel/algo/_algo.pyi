@@ -25,13 +25,18 @@ __all__ = [
     "barslast",
     "barssince",
     "beta",
+    "bins",
     "bw_split",
     "bw_split_factor",
+    "cc_rank",
+    "cc_zscore",
     "corr",
     "corr2",
     "count",
+    "count_nans",
     "count_v",
     "cov",
+    "cross",
     "dma",
     "dma_v",
     "ema_v",
@@ -40,6 +45,8 @@ __all__ = [
     "fret",
     "fw_split",
     "fw_split_factor",
+    "group_rank",
+    "group_zscore",
     "hhv",
     "hhv_v",
     "hhvbars",
@@ -51,6 +58,7 @@ __all__ = [
     "llv_v",
     "llvbars",
     "llvbars_v",
+    "longcross",
     "lwma",
     "lwma_v",
     "ma",
@@ -60,13 +68,16 @@ __all__ = [
     "min",
     "min_max_diff",
     "moment",
+    "neutralize",
     "product",
     "quantile",
     "rank",
+    "rcross",
     "ref",
     "ref_v",
     "regbeta",
     "regresi",
+    "rlongcross",
     "scan_add",
     "scan_mul",
     "sharpe",
@@ -160,6 +171,13 @@ def count_v(r: _Floats, input: _Bools, periods: _Periods) -> None: ...
 def backset(r: _Bools, condition: _Bools, periods: int) -> None: ...
 def filter(r: _Bools, condition: _Bools, periods: int) -> None: ...
 
+# crossings (float64 series only)
+def cross(r: npt.NDArray[np.bool_], a: npt.NDArray[np.float64], b: npt.NDArray[np.float64]) -> None: ...
+def rcross(r: npt.NDArray[np.bool_], a: npt.NDArray[np.float64], b: npt.NDArray[np.float64]) -> None: ...
+def longcross(r: npt.NDArray[np.bool_], a: npt.NDArray[np.float64], b: npt.NDArray[np.float64], n: int) -> None: ...
+def rlongcross(r: npt.NDArray[np.bool_], a: npt.NDArray[np.float64], b: npt.NDArray[np.float64],
+               n: int) -> None: ...
+
 # element-wise selection, scans and gap filling
 def where(r: _Floats, condition: _Bools, a: _Floats, b: _Floats) -> None: ...
 def abs(r: _Floats, input: _Floats) -> None: ...
@@ -168,6 +186,7 @@ def max(r: _Floats, a: _Floats, b: _Floats) -> None: ...
 def scan_add(r: _Float, input: _Float, condition: npt.NDArray[np.bool_]) -> None: ...
 def scan_mul(r: _Float, input: _Float, condition: npt.NDArray[np.bool_]) -> None: ...
 def backfill(r: _Floats, input: _Floats) -> None: ...
+def count_nans(r: _Floats, input: _Floats, periods: int) -> None: ...
 
 # rolling rank and quantile
 def rank(r: _Floats, input: _Floats, periods: int) -> None: ...
@@ -183,3 +202,11 @@ def bw_split_factor(r: _Float, price: _Float, dividend: _Float, transfer_shares:
 def fw_split_factor(r: _Float, price: _Float, dividend: _Float, transfer_shares: _Float, right_shares: _Float,
                     right_price: _Float) -> None: ...
 def fret(r: _Float, open: _Float, close: _Float, is_calc: _Float, delay: int, periods: int) -> None: ...
+
+# across the groups of each time step
+def cc_rank(r: _Floats, input: _Floats) -> None: ...
+def cc_zscore(r: _Floats, input: _Floats) -> None: ...
+def bins(r: _Floats, input: _Floats, bins: int) -> None: ...
+def group_rank(r: _Floats, category: _Floats, input: _Floats) -> None: ...
+def group_zscore(r: _Floats, category: _Floats, input: _Floats) -> None: ...
+def neutralize(r: _Floats, category: _Floats, input: _Floats) -> None: ...

@@ -29,10 +29,10 @@ def _scalar(p):
     return _SCALARS.get(p.name, 3 if p.kind == INT else 0.5)
 
 
-def _arguments(spec, example):
+def _arguments(info, example):
     used = {FLOAT: 0, BOOL: 0, PERIODS: 0}
     out = []
-    for p in spec.sig.params:
+    for p in info.sig.params:
         if p.is_array:
             choices = example[p.kind]
             out.append(choices[min(used[p.kind], len(choices) - 1)])
@@ -50,17 +50,17 @@ def _varied_example(n):
     return {FLOAT: tuple(x), BOOL: (np.sin(t * 1.7) > 0,), PERIODS: ((t * 7 % 5).astype(np.uint64),)}
 
 
-def _modes(spec):
+def _modes(info):
     """Which of skip_nan and strict change this function's results."""
     from ._returning import run
-    groups = 4 if spec.name in EXACT_GRID else None
-    args = _arguments(spec, _varied_example(48))
-    arrays = tuple(a for a, p in zip(args, spec.sig.params) if p.is_array)
-    scalars = tuple(a for a, p in zip(args, spec.sig.params) if not p.is_array)
+    groups = 4 if info.name in EXACT_GRID else None
+    args = _arguments(info, _varied_example(48))
+    arrays = tuple(a for a, p in zip(args, info.sig.params) if p.is_array)
+    scalars = tuple(a for a, p in zip(args, info.sig.params) if not p.is_array)
     results = {}
     try:
         for mode in ((False, False), (True, False), (False, True)):
-            r = run(spec, arrays, scalars, None, groups, None, None, *mode)
+            r = run(info, arrays, scalars, None, groups, None, None, *mode)
             results[mode] = np.asarray(r, dtype=np.float64)
     except Exception:  # pragma: no cover - documentation must never break the import
         return None
@@ -69,41 +69,41 @@ def _modes(spec):
             not same(results[(False, False)], results[(False, True)]))
 
 
-def _example(spec):
+def _example(info):
     from ._returning import run
-    args = _arguments(spec, _EXAMPLE)
-    arrays = tuple(a for a, p in zip(args, spec.sig.params) if p.is_array)
-    scalars = tuple(a for a, p in zip(args, spec.sig.params) if not p.is_array)
-    groups = 2 if spec.name in EXACT_GRID else None
+    args = _arguments(info, _EXAMPLE)
+    arrays = tuple(a for a, p in zip(args, info.sig.params) if p.is_array)
+    scalars = tuple(a for a, p in zip(args, info.sig.params) if not p.is_array)
+    groups = 2 if info.name in EXACT_GRID else None
     try:
-        r = run(spec, arrays, scalars, None, groups, None, None, False, False)
+        r = np.asarray(run(info, arrays, scalars, None, groups, None, None, False, False))
     except Exception as e:  # pragma: no cover
         return None, str(e)
     call = ", ".join(repr(a) for a in args) + (f", groups={groups}" if groups else "")
-    return f">>> ta.{spec.name}({call})", np.array2string(np.asarray(r), separator=", ", precision=4)
+    return f">>> ta.{info.name}({call})", repr(r if r.dtype == np.bool_ else np.round(r, 4))
 
 
-def docstring(spec) -> str:
-    lines = [(_algo_doc(spec.name) or spec.name).strip(), ""]
+def docstring(info) -> str:
+    lines = [(_algo_doc(info.name) or info.name).strip(), ""]
     lines.append("Parameters")
     lines.append("----------")
-    for p in spec.sig.params:
+    for p in info.sig.params:
         lines.append(f"{p.name} : {_KIND_TEXT[p.kind]}")
     lines.append("out, groups, start, end, skip_nan, strict : per-call settings (see quorbel.algo.ta)")
     lines.append("")
     lines.append("Returns")
     lines.append("-------")
-    kind = "bool conditions" if spec.bool_result else "floats of the inputs' width (float64 or float32)"
+    kind = "bool conditions" if info.bool_result else "floats of the inputs' width (float64 or float32)"
     lines.append(f"The result, {kind}, in the container of the first input (array, pandas or polars Series).")
     lines.append("")
     lines.append("Notes")
     lines.append("-----")
-    if spec.name in CROSS_SECTIONAL:
+    if info.name in CROSS_SECTIONAL:
         lines.append("Cross-sectional: computed across the instruments at each time step, on a grid of "
                      "`groups` instruments x equal numbers of time steps (one row per instrument in 2-D).")
-    elif spec.name in EXACT_GRID:
+    elif info.name in EXACT_GRID:
         lines.append("The input must be an exact grid of `groups` instruments of equal length.")
-    modes = _modes(spec)
+    modes = _modes(info)
     if modes is not None:
         skip, strict = modes
         lines.append("Window modes: " + ("skip_nan=True forms each window from the last values that are not "
@@ -111,8 +111,8 @@ def docstring(spec) -> str:
                      ("strict=True gives a value only for complete windows" if strict else
                       "strict has no effect") + ".")
     lines.append("NaN marks a missing value in inputs and results; positions without a result are NaN"
-                 + (" (False for conditions)." if spec.bool_result else "."))
-    call, shown = _example(spec)
+                 + (" (False for conditions)." if info.bool_result else "."))
+    call, shown = _example(info)
     if call:
         lines += ["", "Examples", "--------", call, shown]
     return "\n".join(lines)

@@ -72,7 +72,7 @@ def _what(obj) -> str:
     return f"{t.__module__}.{t.__qualname__}" if t.__module__ not in ("builtins",) else t.__qualname__
 
 
-def _unpack(spec: Spec, pname: str, obj):
+def _unpack(info: Spec, pname: str, obj):
     """The NumPy array behind `obj` and how to wrap a result like it."""
     if type(obj) is np.ndarray:
         return obj, None
@@ -82,7 +82,7 @@ def _unpack(spec: Spec, pname: str, obj):
         if isinstance(obj, pd.Series):
             if isinstance(obj.dtype, np.dtype):
                 a = obj.to_numpy()
-            elif spec.kinds[spec.names.index(pname)] == FLOAT:
+            elif info.kinds[info.names.index(pname)] == FLOAT:
                 a = obj.to_numpy(dtype=np.float64, na_value=np.nan)
             else:
                 a = obj.to_numpy()
@@ -103,15 +103,15 @@ def _unpack(spec: Spec, pname: str, obj):
             return np.asarray(obj), None
         except (TypeError, ValueError):
             pass
-    raise TypeError(f"{spec.name}(): {pname}: expected an array-like (NumPy array, list, pandas or polars "
+    raise TypeError(f"{info.name}(): {pname}: expected an array-like (NumPy array, list, pandas or polars "
                     f"Series), got {_what(obj)}")
 
 
-def _bad_dtype(spec, pname, a, expected):
-    return TypeError(f"{spec.name}(): {pname}: expected {expected}, got {_what(a)}")
+def _bad_dtype(info, pname, a, expected):
+    return TypeError(f"{info.name}(): {pname}: expected {expected}, got {_what(a)}")
 
 
-def _as_float(spec: Spec, pname: str, a: np.ndarray) -> np.ndarray:
+def _as_float(info: Spec, pname: str, a: np.ndarray) -> np.ndarray:
     dt = a.dtype
     if dt is _F64 or dt is _F32:
         return a
@@ -121,23 +121,23 @@ def _as_float(spec: Spec, pname: str, a: np.ndarray) -> np.ndarray:
             return a.astype(_F32)
         b = a.astype(_F64)
         if dt.itemsize > 8 and not np.array_equal(b.astype(dt), a, equal_nan=True):
-            raise TypeError(f"{spec.name}(): {pname}: {dt} values do not fit float64 exactly")
+            raise TypeError(f"{info.name}(): {pname}: {dt} values do not fit float64 exactly")
         return b
     if k == "b" or (k in "iu" and dt.itemsize <= 4):
         return a.astype(_F64)
     if k in "iu":
         if a.size and (int(a.max()) > _EXACT_INT or (k == "i" and int(a.min()) < -_EXACT_INT)):
-            raise TypeError(f"{spec.name}(): {pname}: integers beyond 2**53 do not convert to float64 exactly")
+            raise TypeError(f"{info.name}(): {pname}: integers beyond 2**53 do not convert to float64 exactly")
         return a.astype(_F64)
     if k == "O":
         try:
             return a.astype(_F64)
         except (TypeError, ValueError):
             pass
-    raise _bad_dtype(spec, pname, a, "numbers (float, int or bool)")
+    raise _bad_dtype(info, pname, a, "numbers (float, int or bool)")
 
 
-def _as_bool(spec: Spec, pname: str, a: np.ndarray) -> np.ndarray:
+def _as_bool(info: Spec, pname: str, a: np.ndarray) -> np.ndarray:
     dt = a.dtype
     if dt is _BOOLD:
         return a
@@ -150,10 +150,10 @@ def _as_bool(spec: Spec, pname: str, a: np.ndarray) -> np.ndarray:
                 return b
         except (TypeError, ValueError):
             pass
-    raise _bad_dtype(spec, pname, a, "conditions (bool, or 0/1 values)")
+    raise _bad_dtype(info, pname, a, "conditions (bool, or 0/1 values)")
 
 
-def _as_periods(spec: Spec, pname: str, a: np.ndarray) -> np.ndarray:
+def _as_periods(info: Spec, pname: str, a: np.ndarray) -> np.ndarray:
     dt = a.dtype
     if dt is _U64:
         return a
@@ -161,13 +161,13 @@ def _as_periods(spec: Spec, pname: str, a: np.ndarray) -> np.ndarray:
         return a.astype(_U64)
     if dt.kind == "i":
         if a.size and int(a.min()) < 0:
-            raise ValueError(f"{spec.name}(): {pname}: periods must not be negative")
+            raise ValueError(f"{info.name}(): {pname}: periods must not be negative")
         return a.astype(_U64)
     if dt.kind == "f":
         ok = np.isfinite(a) & (a >= 0) & (a == np.floor(a))
         if ok.all():
             return a.astype(_U64)
-    raise _bad_dtype(spec, pname, a, "whole non-negative periods (an integer array)")
+    raise _bad_dtype(info, pname, a, "whole non-negative periods (an integer array)")
 
 
 _CONVERT = {FLOAT: _as_float, BOOL: _as_bool, PERIODS: _as_periods}
@@ -175,12 +175,12 @@ _CONVERT = {FLOAT: _as_float, BOOL: _as_bool, PERIODS: _as_periods}
 
 # --- one call ---------------------------------------------------------------
 
-def _settings_args(spec, groups, start, end, skip_nan, strict):
+def _settings_args(info, groups, start, end, skip_nan, strict):
     flags = (1 if skip_nan else 0) | (2 if strict else 0)
     return (0 if start is None else start, 0 if end is None else end, groups, flags)
 
 
-def _check_same_index(spec, wraps):
+def _check_same_index(info, wraps):
     first = None
     for pname, w in wraps:
         if w is None or w.kind != "pandas":
@@ -188,34 +188,34 @@ def _check_same_index(spec, wraps):
         if first is None:
             first = (pname, w)
         elif w.index is not first[1].index and not w.index.equals(first[1].index):
-            raise ValueError(f"{spec.name}(): {first[0]} and {pname} have different indexes; align them first "
+            raise ValueError(f"{info.name}(): {first[0]} and {pname} have different indexes; align them first "
                              "(for example with Series.align)")
 
 
-def _check_time_order(spec, wrap, groups):
+def _check_time_order(info, wrap, groups):
     if wrap is None or wrap.kind != "pandas" or groups > 1:
         return
     index = wrap.index
     if getattr(index, "inferred_type", "") in ("datetime64", "date", "period") or \
             index.dtype.kind == "M":
         if not index.is_monotonic_increasing:
-            raise ValueError(f"{spec.name}(): the series' time index is not sorted; sort it first "
+            raise ValueError(f"{info.name}(): the series' time index is not sorted; sort it first "
                              "(Series.sort_index())")
 
 
-def _prepare(spec: Spec, values, groups):
+def _prepare(info: Spec, values, groups):
     """Converts the array arguments; returns (flat arrays, n, groups, wrap,
     the result's shape)."""
     wraps = []
     arrays = []
-    for pname, kind, obj in zip(spec.names, spec.kinds, values):
-        a, w = _unpack(spec, pname, obj)
+    for pname, kind, obj in zip(info.names, info.kinds, values):
+        a, w = _unpack(info, pname, obj)
         wraps.append((pname, w))
-        arrays.append(_CONVERT[kind](spec, pname, a))
+        arrays.append(_CONVERT[kind](info, pname, a))
     # one float width for all float arguments
-    floats = [i for i, k in enumerate(spec.kinds) if k == FLOAT]
+    floats = [i for i, k in enumerate(info.kinds) if k == FLOAT]
     if floats:
-        width = _F64 if spec.float64_only or any(arrays[i].dtype is not _F32 for i in floats) else _F32
+        width = _F64 if info.float64_only or any(arrays[i].dtype is not _F32 for i in floats) else _F32
         for i in floats:
             if arrays[i].dtype is not width:
                 arrays[i] = arrays[i].astype(width)
@@ -223,14 +223,14 @@ def _prepare(spec: Spec, values, groups):
     shape = first.shape
     for (pname, _), a in zip(wraps, arrays):
         if a.ndim not in (1, 2):
-            raise ValueError(f"{spec.name}(): {pname}: expected a 1-D series or a 2-D panel (instruments x time), "
+            raise ValueError(f"{info.name}(): {pname}: expected a 1-D series or a 2-D panel (instruments x time), "
                              f"got {a.ndim} dimensions")
         if a.shape != shape:
-            raise ValueError(f"{spec.name}(): {spec.names[0]} has shape {shape} but {pname} has shape {a.shape}")
+            raise ValueError(f"{info.name}(): {info.names[0]} has shape {shape} but {pname} has shape {a.shape}")
     if len(shape) == 2:
         rows = shape[0]
         if groups is not None and groups != rows and rows > 0:
-            raise ValueError(f"{spec.name}(): a 2-D panel holds one instrument per row ({rows}); "
+            raise ValueError(f"{info.name}(): a 2-D panel holds one instrument per row ({rows}); "
                              f"groups={groups} contradicts it")
         groups = rows
     n = first.size
@@ -241,18 +241,19 @@ def _prepare(spec: Spec, values, groups):
             import operator
             groups = operator.index(groups)
         except TypeError:
-            raise TypeError(f"{spec.name}(): groups: expected an integer, got {_what(groups)}") from None
+            raise TypeError(f"{info.name}(): groups: expected an integer, got {_what(groups)}") from None
     if groups < 0:
-        raise ValueError(f"{spec.name}(): groups must not be negative, got {groups}")
+        raise ValueError(f"{info.name}(): groups must not be negative, got {groups}")
     if groups > 1 and n % groups:
-        raise ValueError(f"{spec.name}(): {n} values cannot hold {groups} instruments of equal length; for "
+        raise ValueError(f"{info.name}(): {n} values cannot hold {groups} instruments of equal length; for "
                          "instruments of unequal length use quorbel.algo.panel or pass a list of series")
-    arrays = [a if a.flags.c_contiguous else np.ascontiguousarray(a) for a in arrays]
+    # arrays received over a network (Dask workers) may be misaligned, which the extension refuses
+    arrays = [a if a.flags.c_contiguous and a.flags.aligned else np.require(a, requirements="CA") for a in arrays]
     if len(shape) == 2:
         arrays = [a.reshape(-1) for a in arrays]
-    _check_same_index(spec, wraps)
+    _check_same_index(info, wraps)
     wrap = next((w for _, w in wraps if w is not None), None)
-    _check_time_order(spec, wrap, groups)
+    _check_time_order(info, wrap, groups)
     if wrap is None and len(shape) == 2:
         wrap = _Wrap("array", shape=shape)
     if wrap is not None and wrap.shape is not None:
@@ -260,68 +261,68 @@ def _prepare(spec: Spec, values, groups):
     return arrays, n, groups, wrap, shape
 
 
-def _result(spec: Spec, out, n, like, shape):
-    dtype = _BOOLD if spec.bool_result else like
+def _result(info: Spec, out, n, like, shape):
+    dtype = _BOOLD if info.bool_result else like
     if out is None:
-        if spec.bool_result:
+        if info.bool_result:
             return np.zeros(n, dtype)
-        return np.full(n, np.nan, dtype) if spec.fill else np.empty(n, dtype)
+        return np.full(n, np.nan, dtype) if info.fill else np.empty(n, dtype)
     if not isinstance(out, np.ndarray):
-        raise TypeError(f"{spec.name}(): out: expected a NumPy array, got {_what(out)}")
+        raise TypeError(f"{info.name}(): out: expected a NumPy array, got {_what(out)}")
     if out.dtype != dtype:
-        raise TypeError(f"{spec.name}(): out: expected dtype {dtype}, got {out.dtype}")
+        raise TypeError(f"{info.name}(): out: expected dtype {dtype}, got {out.dtype}")
     if out.size != n or (out.ndim == 2 and out.shape != shape):
-        raise ValueError(f"{spec.name}(): out has shape {out.shape}, the result needs {shape}")
+        raise ValueError(f"{info.name}(): out has shape {out.shape}, the result needs {shape}")
     if not out.flags.c_contiguous or not out.flags.writeable:
-        raise ValueError(f"{spec.name}(): out must be a writeable, contiguous array")
+        raise ValueError(f"{info.name}(): out must be a writeable, contiguous array")
     return out.reshape(-1)
 
 
-def _float_width(spec, arrays):
-    for kind, a in zip(spec.kinds, arrays):
+def _float_width(info, arrays):
+    for kind, a in zip(info.kinds, arrays):
         if kind == FLOAT:
             return a.dtype
     return _F64
 
 
-def run(spec: Spec, values, scalars, out, groups, start, end, skip_nan, strict):
+def run(info: Spec, values, scalars, out, groups, start, end, skip_nan, strict):
     first = values[0]
     if type(first) is list and first and not isinstance(first[0], (int, float, bool, np.number, np.bool_)):
-        return _run_batch(spec, values, scalars, out, groups, start, end, skip_nan, strict)
-    arrays, n, groups, wrap, shape = _prepare(spec, values, groups)
-    r = _result(spec, out, n, _float_width(spec, arrays), shape)
-    ctx = _settings_args(spec, groups, start, end, skip_nan, strict)
-    _settings.call(spec.fn, (r, *arrays, *scalars), *ctx)
+        return _run_batch(info, values, scalars, out, groups, start, end, skip_nan, strict)
+    arrays, n, groups, wrap, shape = _prepare(info, values, groups)
+    r = _result(info, out, n, _float_width(info, arrays), shape)
+    ctx = _settings_args(info, groups, start, end, skip_nan, strict)
+    _settings.call(info.fn, (r, *arrays, *scalars), *ctx)
     if out is not None:
         r = out
     return r if wrap is None else wrap(r)
 
 
-def _run_batch(spec: Spec, values, scalars, out, groups, start, end, skip_nan, strict):
+def _run_batch(info: Spec, values, scalars, out, groups, start, end, skip_nan, strict):
     """Independent series of any lengths: one result each, computed in parallel."""
     count = len(values[0])
-    for pname, v in zip(spec.names, values):
+    for pname, v in zip(info.names, values):
         if type(v) is not list or len(v) != count:
-            raise ValueError(f"{spec.name}(): with a list of series every array argument must be a list of "
+            raise ValueError(f"{info.name}(): with a list of series every array argument must be a list of "
                              f"{count} series; {pname} is {_what(v)}")
     if out is not None:
-        raise ValueError(f"{spec.name}(): out= is not supported with a list of series")
-    problems = [_prepare(spec, items, groups) for items in zip(*values)]
-    widths = {_float_width(spec, p[0]) for p in problems}
+        raise ValueError(f"{info.name}(): out= is not supported with a list of series")
+    problems = [_prepare(info, items, groups) for items in zip(*values)]
+    widths = {_float_width(info, p[0]) for p in problems}
     if len(widths) > 1:  # one float width for the whole batch
-        problems = [([a.astype(_F64) if k == FLOAT else a for k, a in zip(spec.kinds, p[0])], *p[1:])
+        problems = [([a.astype(_F64) if k == FLOAT else a for k, a in zip(info.kinds, p[0])], *p[1:])
                     for p in problems]
-    results = [_result(spec, None, p[1], _float_width(spec, p[0]), (p[1],)) for p in problems]
+    results = [_result(info, None, p[1], _float_width(info, p[0]), (p[1],)) for p in problems]
     by_groups = {}
     for k, p in enumerate(problems):
         by_groups.setdefault(p[2], []).append(k)
     for g, ks in by_groups.items():
-        ctx = _settings_args(spec, g, start, end, skip_nan, strict)
-        if spec.lists:
-            args = ([results[k] for k in ks], *([problems[k][0][i] for k in ks] for i in range(len(spec.kinds))))
-            _settings.call(spec.fn, (*args, *scalars), *ctx)
+        ctx = _settings_args(info, g, start, end, skip_nan, strict)
+        if info.lists:
+            args = ([results[k] for k in ks], *([problems[k][0][i] for k in ks] for i in range(len(info.kinds))))
+            _settings.call(info.fn, (*args, *scalars), *ctx)
         else:
             for k in ks:
-                _settings.call(spec.fn, (results[k], *problems[k][0], *scalars), *ctx)
+                _settings.call(info.fn, (results[k], *problems[k][0], *scalars), *ctx)
     return [r if p[3] is None else p[3](r) for r, p in zip(results, problems)]
 

@@ -41,7 +41,13 @@ def set_ctx(start=None, end=None, groups=None, flags=None):
 def call(fn, args, start, end, groups, flags):
     """Runs ``fn(*args)`` with the given context, then restores the caller's."""
     with lock:
-        _algo.set_ctx(start, end, groups, flags)
+        try:
+            _algo.set_ctx(start, end, groups, flags)
+        except (TypeError, OverflowError) as e:
+            # name the function called, not the context it is carried by
+            message = str(e).replace("set_ctx()", f"{fn.__name__}()")
+            raise type(e)(f"{message} (start and end take integers from -2**31 to 2**31 - 1, groups "
+                          "from 0 to 2**32 - 1)") from None
         if _current[0] == start and _current[1] == end and _current[2] == groups and _current[3] == flags:
             fn(*args)
             return

@@ -50,64 +50,123 @@ def _column(frame, name, what):
         raise ValueError(f"panel: {what} column {name!r} is not in the frame")
     if isinstance(col.dtype, np.dtype):
         return col.to_numpy()
-    return col.to_numpy(dtype=np.float64, na_value=np.nan) if what == "value" else np.asarray(col)
-
-
-def _codes(values):
-    """Dense codes of `values` (in order of first appearance with pandas, of
-    value without it) and their count."""
+    if what != "value":
+        return np.asarray(col)
     try:
-        import pandas as pd
-    except ImportError:
-        uniques, codes = np.unique(values, return_inverse=True)
-        return codes, len(uniques)
-    codes, uniques = pd.factorize(values, use_na_sentinel=False)
+        return col.to_numpy(dtype=np.float64, na_value=np.nan)
+    except (TypeError, ValueError):
+        raise TypeError(f"panel.apply: column {name!r} does not hold numbers") from None
+
+
+def _codes(frame, by):
+    """Dense instrument codes, one per row, and their count. Where each
+    instrument's rows are already together (the usual layout) the codes
+    number the runs, found by comparing neighbours: far cheaper than hashing
+    every key."""
+    if _is_polars(frame):
+        key = frame.get_column(by) if by in frame.columns else None
+        if key is None:
+            raise ValueError(f"panel: instrument column {by!r} is not in the frame")
+        runs = key.rle_id().to_numpy()
+        count = int(runs[-1]) + 1 if len(runs) else 0
+        unique = key.n_unique()
+        if count == unique:
+            return runs, count
+        # hashed codes (sorting strings would cost far more)
+        import polars as pl
+        codes = key.cast(pl.String).cast(pl.Categorical).to_physical().to_numpy().astype(np.int64)
+        if int(codes.max()) + 1 != unique:  # a global string cache leaves gaps
+            codes = np.unique(codes, return_inverse=True)[1]
+        return codes, unique
+    col = frame[by] if by in frame.columns else None
+    if col is not None and getattr(col.dtype, "name", "") == "category":
+        keys = col.cat.codes.to_numpy()
+    else:
+        keys = _column(frame, by, "instrument")
+    if len(keys) == 0:
+        return np.zeros(0, np.int64), 0
+    if isinstance(getattr(keys, "dtype", None), np.dtype) and keys.dtype.kind != "O":
+        change = keys[1:] != keys[:-1]
+    else:
+        keys = np.asarray(keys, dtype=object)
+        change = keys[1:] != keys[:-1]
+    starts = np.flatnonzero(change) + 1
+    heads = keys[np.concatenate(([0], starts))]
+    # rows in no particular order make runs of about one row: hash them instead
+    if 4 * len(heads) <= len(keys) and len(set(heads.tolist())) == len(heads):
+        runs = np.zeros(len(keys), np.int64)
+        runs[starts] = 1
+        return np.cumsum(runs, out=runs), len(heads)
+    import pandas as pd
+    codes, uniques = pd.factorize(keys, use_na_sentinel=False)
     return codes, len(uniques)
 
 
-def _time_key(t):
-    t = np.asarray(t)
+def _time_key(frame, time):
+    if _is_polars(frame):
+        if time not in frame.columns:
+            raise ValueError(f"panel: time column {time!r} is not in the frame")
+        t = frame.get_column(time).to_physical().to_numpy()
+    else:
+        t = np.asarray(_column(frame, time, "time"))
     if t.dtype.kind in "mM":
         return t.view(np.int64)
     return t
 
 
 def _layout(frame, by, time):
-    """Instrument codes, their count, the row order that sorts the table by
-    (instrument, time), or None where it already is, and the instruments'
-    lengths."""
-    inst, count = _codes(_column(frame, by, "instrument"))
-    t = _time_key(_column(frame, time, "time"))
-    same = inst[1:] == inst[:-1]
-    in_order = bool(np.all(inst[1:] >= inst[:-1])) and bool(np.all(t[1:][same] > t[:-1][same]))
+    """Instrument codes, their count, the time keys, the row order that sorts
+    the table by (instrument, time), or None where it already is, and the
+    instruments' lengths."""
+    inst, count = _codes(frame, by)
+    t = _time_key(frame, time)
+    later = (inst[1:] > inst[:-1]) | ((inst[1:] == inst[:-1]) & (t[1:] > t[:-1]))
     order = None
-    if not in_order:
-        order = np.lexsort((t, inst))
-        inst_s, t_s = inst[order], t[order]
-        same = inst_s[1:] == inst_s[:-1]
-        dup = same & (t_s[1:] == t_s[:-1])
+    if not later.all():
+        order = _sort_order(frame, by, time, inst, count, t)
+        inst = inst[order]
+        t = t[order]
+        dup = (inst[1:] == inst[:-1]) & (t[1:] == t[:-1])
         if dup.any():
             row = int(order[int(np.argmax(dup)) + 1])
-            raise ValueError(f"panel: more than one row for instrument {_column(frame, by, 'instrument')[row]!r} "
-                             f"at time {_column(frame, time, 'time')[row]!r}")
-        inst = inst_s
-        t = t_s
+            raise ValueError(f"panel: more than one row for instrument {_cell(frame, by, row)!r} "
+                             f"at time {_cell(frame, time, row)!r}")
     lengths = np.bincount(inst, minlength=count)
     return inst, count, t, order, lengths
 
 
+def _sort_order(frame, by, time, inst, count, t):
+    """The row order by (instrument, time), stable."""
+    try:
+        import pandas as pd
+        tcodes, steps = pd.factorize(t, sort=True)
+    except ImportError:
+        steps, tcodes = np.unique(t, return_inverse=True)
+    if count <= 1 << 16 and len(steps) <= 1 << 16:
+        # two stable passes of NumPy's radix sort on 16-bit codes: O(n)
+        by_time = np.argsort(tcodes.astype(np.uint16), kind="stable")
+        return by_time[np.argsort(inst[by_time].astype(np.uint16), kind="stable")]
+    return np.lexsort((t, inst))
+
+
+def _cell(frame, column, row):
+    if _is_polars(frame):
+        return frame.get_column(column)[row]
+    return _column(frame, column, "")[row]
+
+
 def _function(func):
     name = func if isinstance(func, str) else getattr(func, "__name__", None)
-    spec = None
+    sig = None
     if name is not None:
         try:
             getattr(_ta, name)
-            spec = _ta._SIGNATURES[name]
+            sig = _ta._SIGNATURES[name]
         except (AttributeError, KeyError):
-            spec = None
-    if spec is None:
+            sig = None
+    if sig is None:
         raise ValueError(f"panel: {func!r} is not a function of quorbel.algo")
-    return name, spec
+    return name, sig
 
 
 def apply(frame, func, *args, by, time, name=None, start=None, end=None, skip_nan=False, strict=False):
@@ -124,6 +183,9 @@ def apply(frame, func, *args, by, time, name=None, start=None, end=None, skip_na
     frame's index, or a polars Series, named ``name`` (default: the
     function's name).
     """
+    if not (_is_polars(frame) and hasattr(frame, "height")) and not hasattr(frame, "index"):
+        raise TypeError(f"panel.apply: frame: expected a pandas or polars DataFrame, got {type(frame).__name__}"
+                        + (" (collect() a LazyFrame first)" if type(frame).__name__ == "LazyFrame" else ""))
     fname, sig = _function(func)
     fn = getattr(_ta, fname)
     params = sig.params
@@ -142,7 +204,10 @@ def apply(frame, func, *args, by, time, name=None, start=None, end=None, skip_na
         if len(col) != n:
             raise ValueError(f"panel.apply: {p.name} has {len(col)} values, the frame {n} rows")
         if p.kind == FLOAT and col.dtype.kind not in "f":
-            col = col.astype(np.float64)
+            try:
+                col = col.astype(np.float64)
+            except (TypeError, ValueError):
+                raise TypeError(f"panel.apply: {p.name}: column {a!r} does not hold numbers") from None
         values.append(col if order is None else col[order])
     settings = dict(start=start, end=end, skip_nan=skip_nan, strict=strict)
     arrays = [(i, v) for i, (p, v) in enumerate(zip(params, values)) if p.is_array]

@@ -7,7 +7,10 @@ takes array-likes and gives its result back.
 
 Each function takes the inputs of its in-place twin in :mod:`quorbel.algo`
 (without the result ``r``) and these keyword-only settings, which apply to
-that call only and are safe to use from several threads at once:
+that call only: several threads may call returning functions with different
+settings at once. (An in-place function of :mod:`quorbel.algo` called on
+another thread while a returning call runs may see that call's settings: in
+threaded code, use one face or the other.)
 
 ``groups``
     How many instruments the input holds back to back (equal lengths). A 2-D
@@ -16,7 +19,8 @@ that call only and are safe to use from several threads at once:
     :mod:`quorbel.algo.panel`.
 ``start``, ``end``
     The range of each instrument's series to compute (negative values count
-    from the end; ``end=0`` means the end). Positions outside get NaN.
+    from the end; ``end=0`` means the end; a ``start`` past the end still
+    computes the last position). Positions outside get NaN.
 ``skip_nan``
     Form windows from the last ``periods`` non-NaN values instead of the last
     ``periods`` positions.
@@ -43,31 +47,30 @@ __all__: list[str] = []
 _SETTINGS = "out=None, groups=None, start=None, end=None, skip_nan=False, strict=False"
 
 
-def _fast_path(spec):
+def _fast_path(info):
     """Source of the common case, checked inline: plain 1-D contiguous arrays of
     the right dtypes and one length, no `out`, no `groups`."""
-    arrays = spec.sig.arrays
+    arrays = info.sig.arrays
     floats = [p.name for p in arrays if p.kind == "float"]
-    conds = []
-    for p in arrays:
-        conds.append(f"type({p.name}) is _nd and {p.name}.ndim == 1 and {p.name}.flags.c_contiguous")
+    types = " and ".join(f"type({p.name}) is _nd" for p in arrays)
+    conds = [f"{p.name}.ndim == 1 and {p.name}.flags.c_contiguous and {p.name}.flags.aligned" for p in arrays]
     if floats:
-        allowed = "_w is _F64" if spec.float64_only else "(_w is _F64 or _w is _F32)"
+        allowed = "_w is _F64" if info.float64_only else "(_w is _F64 or _w is _F32)"
         conds.append(allowed)
         conds += [f"{name}.dtype is _w" for name in floats[1:]]
     conds += [f"{p.name}.dtype is _B" for p in arrays if p.kind == "bool"]
     conds += [f"{p.name}.dtype is _U64" for p in arrays if p.kind == "periods"]
     first = arrays[0].name
     conds += [f"{p.name}.shape == {first}.shape" for p in arrays[1:]]
-    if spec.bool_result:
+    if info.bool_result:
         alloc = f"_zeros({first}.shape[0], _B)"
-    elif spec.fill:
+    elif info.fill:
         alloc = f"_full({first}.shape[0], _nan, _w)"
     else:
         alloc = f"_empty({first}.shape[0], _w)"
     width = f"        _w = {floats[0]}.dtype\n" if floats else "        _w = _F64\n"
-    args = ", ".join(p.name for p in spec.sig.params)
-    return (f"    if out is None and groups is None and type({first}) is _nd:\n"
+    args = ", ".join(p.name for p in info.sig.params)
+    return (f"    if out is None and groups is None and {types}:\n"
             f"{width}"
             f"        if {' and '.join(conds)}:\n"
             f"            _r = {alloc}\n"
@@ -76,13 +79,13 @@ def _fast_path(spec):
 
 
 def _define(sig):
-    spec = _Spec(sig)
+    info = _Spec(sig)
     params = ", ".join(p.name for p in sig.params)
     arrays = ", ".join(p.name for p in sig.arrays) + ","
     scalars = "".join(p.name + ", " for p in sig.scalars)
-    source = (f"def {sig.name}({params}, *, {_SETTINGS}):\n" + _fast_path(spec) +
-              f"    return _run(_spec, ({arrays}), ({scalars}), out, groups, start, end, skip_nan, strict)\n")
-    namespace = {"_run": _run, "_spec": spec, "_fn": spec.fn, "_call": _settings.call, "_nd": _np.ndarray,
+    source = (f"def {sig.name}({params}, *, {_SETTINGS}):\n" + _fast_path(info) +
+              f"    return _run(_info, ({arrays}), ({scalars}), out, groups, start, end, skip_nan, strict)\n")
+    namespace = {"_run": _run, "_info": info, "_fn": info.fn, "_call": _settings.call, "_nd": _np.ndarray,
                  "_F64": _np.dtype(_np.float64), "_F32": _np.dtype(_np.float32), "_B": _np.dtype(_np.bool_),
                  "_U64": _np.dtype(_np.uint64), "_empty": _np.empty, "_zeros": _np.zeros, "_full": _np.full,
                  "_nan": _np.nan}
@@ -90,7 +93,7 @@ def _define(sig):
     fn = namespace[sig.name]
     fn.__module__ = __name__
     fn.__qualname__ = sig.name
-    fn.__doc__ = _docs.docstring(spec)
+    fn.__doc__ = _docs.docstring(info)
     return fn
 
 
