@@ -59,6 +59,14 @@ def spread(rng, n, dtype=np.float64):
     return x.astype(dtype)
 
 
+def close_values(rng, n, dtype=np.float64):
+    """Values that differ only in their last bits (long runs of equal upper
+    halves for a sort by parts), of both signs, with repeats and NaN."""
+    x = (1 + rng.integers(0, 40, n) * 2.0**-45) * rng.choice([-1.0, 1.0], n)
+    x[rng.random(n) < 0.05] = nan
+    return x.astype(dtype)
+
+
 class TestRank:
     def test_documented_example(self):
         x = [3, 1, 2, 2, nan, 5]
@@ -106,7 +114,7 @@ class TestRank:
         assert_identical(run(algo.rank, x, params=(2**64 - 1,)), np.full(3000, nan))
 
     @pytest.mark.parametrize("dtype", DTYPES)
-    @pytest.mark.parametrize("make", [ties_and_zeros, spread])
+    @pytest.mark.parametrize("make", [ties_and_zeros, spread, close_values])
     # Widths on both sides of the switch to the order-statistic window, and
     # windows longer than the range.
     @pytest.mark.parametrize("p", [2, 5, 64, 65, 97, 300, 5000])
@@ -212,7 +220,7 @@ class TestQuantile:
             assert_identical(run(algo.quantile, x, params=(p, 0.3)), quantile_reference(x, 10**9, 0.3))
 
     @pytest.mark.parametrize("dtype", DTYPES)
-    @pytest.mark.parametrize("make", [ties_and_zeros, spread])
+    @pytest.mark.parametrize("make", [ties_and_zeros, spread, close_values])
     @pytest.mark.parametrize("p", [2, 5, 20, 150, 5000])
     def test_random_against_window_recomputation(self, dtype, make, p):
         rng = np.random.default_rng(p + 1)

@@ -136,13 +136,14 @@ class SortedWindow {
 };
 
 // `Index` holds slots and counts: 32 bits while twice the width fits, which
-// keeps the arrays small and in cache. `Counting` keeps the word counts that
-// below() needs.
+// keeps the arrays small and in cache. A window either counts (below(), with
+// the word counts) or selects (kth(), with the cursor), as `Counting` says.
 template <class T, class Index = std::uint32_t, bool Counting = true>
 class OrderWindow {
   using Key = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
   using Word = std::uint64_t;
   static constexpr std::size_t kShortChunk = 96;  // sorted by insertion up to here
+  static constexpr std::size_t kShortRun = 16;
 
  public:
   // Windows of at most `width` positions (>= 1) over the positions
@@ -154,8 +155,10 @@ class OrderWindow {
     words_ = (pair + 63) / 64;
     bits_.assign(words_ + 1, 0);  // one spare word: scans may look one past the last slot
     if constexpr (Counting) counts_.assign(std::bit_ceil(words_) + 1, 0);
-    value_.resize(pair);
-    rel_of_slot_.resize(pair);
+    if constexpr (!Counting) {
+      value_.resize(pair);
+      rel_of_slot_.resize(pair);
+    }
     slot_of_.resize(pair);
     if constexpr (Counting) group_of_.resize(pair);
     merged_.resize(pair);
@@ -174,11 +177,12 @@ class OrderWindow {
     if (is_nan(x_[j])) return;
     const std::size_t s = slot_of_[j - pair_base_];
     set(s);
-    if (count_ == 0) {
-      cursor_ = s;
-      rank_ = 0;
-    } else if (s < cursor_) {
-      ++rank_;
+    if constexpr (!Counting) {
+      if (count_ == 0) {
+        cursor_ = s;
+        rank_ = 0;
+      }
+      rank_ += s < cursor_;  // no branch: random values go either way
     }
     ++count_;
   }
@@ -190,15 +194,16 @@ class OrderWindow {
     const std::size_t s = slot_of_[j - pair_base_];
     clear(s);
     --count_;
-    if (s < cursor_) {
-      --rank_;
-    } else if (s == cursor_ && count_ > 0) {
-      // The cursor's value left: stay at its rank if a larger value is held.
-      if (rank_ < count_)
-        cursor_ = next_set(s);
-      else {
-        cursor_ = prev_set(s);
-        --rank_;
+    if constexpr (!Counting) {
+      rank_ -= s < cursor_;
+      if (s == cursor_ && count_ > 0) {
+        // The cursor's value left: stay at its rank if a larger value is held.
+        if (rank_ < count_)
+          cursor_ = next_set(s);
+        else {
+          cursor_ = prev_set(s);
+          --rank_;
+        }
       }
     }
   }
@@ -229,7 +234,9 @@ class OrderWindow {
   }
 
   // The k-th smallest window value, k < size(), ties in arrival order.
-  T kth(std::size_t k) {
+  T kth(std::size_t k)
+    requires(!Counting)
+  {
     while (rank_ < k) {
       cursor_ = next_set(cursor_);
       ++rank_;
@@ -242,7 +249,11 @@ class OrderWindow {
   }
 
   // The (k+1)-th smallest right after kth(k), k + 1 < size().
-  T kth_after(std::size_t) const { return value_[next_set(cursor_)]; }
+  T kth_after(std::size_t) const
+    requires(!Counting)
+  {
+    return value_[next_set(cursor_)];
+  }
 
  private:
   struct Entry {
@@ -285,39 +296,61 @@ class OrderWindow {
     return (w << 6) + 63 - static_cast<std::size_t>(std::countl_zero(word));
   }
 
-  // Stable sort of a chunk's entries by key.
-  void sort_chunk(std::vector<Entry>& v) {
-    const std::size_t n = v.size();
-    if (n <= kShortChunk) {
-      for (std::size_t i = 1; i < n; ++i) {
-        const Entry e = v[i];
-        std::size_t j = i;
-        for (; j > 0 && e.key < v[j - 1].key; --j) v[j] = v[j - 1];
-        v[j] = e;
-      }
-      return;
+  static void insertion_sort(Entry* v, std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const Entry e = v[i];
+      std::size_t j = i;
+      for (; j > 0 && e.key < v[j - 1].key; --j) v[j] = v[j - 1];
+      v[j] = e;
     }
-    // Least significant digit first, 8 bits a pass; passes whose digit is
-    // the same for every key are skipped.
-    constexpr std::size_t kPasses = sizeof(Key);
-    std::size_t hist[kPasses][256] = {};
-    for (const Entry& e : v)
-      for (std::size_t p = 0; p < kPasses; ++p) ++hist[p][(e.key >> (8 * p)) & 0xFF];
-    Entry* src = v.data();
+  }
+
+  // Stable radix sort of v[0 .. n) by the key bytes [from, to), least
+  // significant first; passes whose byte is the same in every key are
+  // skipped.
+  void radix_sort(Entry* v, std::size_t n, unsigned from, unsigned to) {
+    Index hist[sizeof(Key)][256] = {};
+    for (std::size_t i = 0; i < n; ++i)
+      for (unsigned p = from; p < to; ++p) ++hist[p][(v[i].key >> (8 * p)) & 0xFF];
+    Entry* src = v;
     Entry* dst = scratch_.data();
-    for (std::size_t p = 0; p < kPasses; ++p) {
-      std::size_t* h = hist[p];
+    for (unsigned p = from; p < to; ++p) {
+      Index* h = hist[p];
       if (h[(src[0].key >> (8 * p)) & 0xFF] == n) continue;
-      std::size_t sum = 0;
+      Index sum = 0;
       for (std::size_t d = 0; d < 256; ++d) {
-        const std::size_t c = h[d];
+        const Index c = h[d];
         h[d] = sum;
         sum += c;
       }
       for (std::size_t i = 0; i < n; ++i) dst[h[(src[i].key >> (8 * p)) & 0xFF]++] = src[i];
       std::swap(src, dst);
     }
-    if (src != v.data()) std::copy(src, src + n, v.data());
+    if (src != v) std::copy(src, src + n, v);
+  }
+
+  // Stable sort of a chunk's entries by key. 64-bit keys are sorted by their
+  // upper half first; the runs that share it (rare unless values repeat) are
+  // then sorted by the lower half, which halves the passes over the data.
+  void sort_chunk(std::vector<Entry>& entries) {
+    Entry* v = entries.data();
+    const std::size_t n = entries.size();
+    if (n <= kShortChunk) return insertion_sort(v, n);
+    if constexpr (sizeof(Key) == 4) {
+      radix_sort(v, n, 0, 4);
+    } else {
+      radix_sort(v, n, 4, 8);
+      for (std::size_t i = 0; i < n;) {
+        const Key upper = v[i].key >> 32;
+        std::size_t j = i + 1;
+        while (j < n && (v[j].key >> 32) == upper) ++j;
+        if (j - i <= kShortRun)
+          insertion_sort(v + i, j - i);
+        else
+          radix_sort(v + i, j - i, 0, 4);
+        i = j;
+      }
+    }
   }
 
   // The window reaches the chunk starting at chunk_end_: the pair becomes
@@ -333,7 +366,8 @@ class OrderWindow {
 
     const bool at_first = begin == first_;
     const std::size_t old_base = pair_base_;
-    const std::size_t cursor_pos = count_ > 0 ? old_base + rel_of_slot_[cursor_] : 0;
+    std::size_t cursor_pos = 0;
+    if constexpr (!Counting) cursor_pos = count_ > 0 ? old_base + rel_of_slot_[cursor_] : 0;
     pair_base_ = begin - (at_first ? 0 : width_);
     const std::size_t new_rel = begin - pair_base_;  // offset of the new chunk in the pair
 
@@ -356,24 +390,26 @@ class OrderWindow {
     for (; i < na; ++i) out[n++] = a[i];
     for (; k < nb; ++k) out[n++] = {b[k].key, static_cast<Index>(b[k].off + new_rel)};
 
+    // The values already in the window (positions lo_ .. hi_ - 1, all in
+    // the current chunk) are marked as they are placed.
     const T* base = x_ + pair_base_;
+    const std::size_t live_lo = lo_ - pair_base_;
+    const std::size_t live_hi = hi_ - pair_base_;
+    std::fill(bits_.begin(), bits_.end(), 0);
     std::size_t group = 0;
     for (std::size_t s = 0; s < n; ++s) {
       const std::size_t rel = out[s].off;
       group = (s > 0 && out[s].key == out[s - 1].key) ? group : s;
-      value_[s] = base[rel];
-      rel_of_slot_[s] = static_cast<Index>(rel);
       slot_of_[rel] = static_cast<Index>(s);
-      if constexpr (Counting) group_of_[rel] = static_cast<Index>(group);
+      bits_[s >> 6] |= static_cast<Word>(rel >= live_lo && rel < live_hi) << (s & 63);
+      if constexpr (Counting) {
+        group_of_[rel] = static_cast<Index>(group);
+      } else {
+        value_[s] = base[rel];
+        rel_of_slot_[s] = static_cast<Index>(rel);
+      }
     }
 
-    // The values already in the window: all of the current chunk from lo_.
-    std::fill(bits_.begin(), bits_.end(), 0);
-    for (std::size_t j = lo_; j < hi_; ++j)
-      if (!is_nan(x_[j])) {
-        const std::size_t slot = slot_of_[j - pair_base_];
-        bits_[slot >> 6] |= Word{1} << (slot & 63);
-      }
     if constexpr (Counting) {
       const std::size_t n = counts_.size() - 1;
       std::fill(counts_.begin(), counts_.end(), 0);
@@ -383,7 +419,8 @@ class OrderWindow {
         if (parent <= n) counts_[parent] += counts_[w];
       }
     }
-    if (count_ > 0) cursor_ = slot_of_[cursor_pos - pair_base_];
+    if constexpr (!Counting)
+      if (count_ > 0) cursor_ = slot_of_[cursor_pos - pair_base_];
     std::swap(prev_, next_);
     chunk_end_ = end;
   }
