@@ -318,15 +318,18 @@ struct Entropy {
 
 }  // namespace
 
-template <class T>
-Status ta_skewness(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+// Skewness and kurtosis: a window statistic of the given order, which needs
+// at least that many values.
+template <template <class> class Shape, class T>
+Status run_shape(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods,
+                 std::uint64_t order) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
   run_groups(
       ctx,
       [&](std::span<T> rs, std::span<const T> xs) {
-        if (periods < 3) return fill_nan(rs);
-        Skewness<T> st(xs, rs);
-        run_window(ctx, rs, xs, periods, st, moment_rule(3));
+        if (periods < order) return fill_nan(rs);
+        Shape<T> st(xs, rs);
+        run_window(ctx, rs, xs, periods, st, moment_rule(order));
         st.finish();
       },
       r, input);
@@ -334,18 +337,13 @@ Status ta_skewness(const Context& ctx, std::span<T> r, std::span<const T> input,
 }
 
 template <class T>
+Status ta_skewness(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  return run_shape<Skewness>(ctx, r, input, periods, 3);
+}
+
+template <class T>
 Status ta_kurtosis(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
-  if (auto err = check_lengths(r.size(), input.size())) return err;
-  run_groups(
-      ctx,
-      [&](std::span<T> rs, std::span<const T> xs) {
-        if (periods < 4) return fill_nan(rs);
-        Kurtosis<T> st(xs, rs);
-        run_window(ctx, rs, xs, periods, st, moment_rule(4));
-        st.finish();
-      },
-      r, input);
-  return {};
+  return run_shape<Kurtosis>(ctx, r, input, periods, 4);
 }
 
 template <class T>
