@@ -86,34 +86,16 @@ struct Against {
 // positive or the returns are flat. The divisions and the square root are
 // finished in batches.
 template <class T>
-struct Sharpe {
+struct Sharpe : SquareSums<T> {
+  using SquareSums<T>::x, SquareSums<T>::s1, SquareSums<T>::s2, SquareSums<T>::flat;
   enum { N, S, S2, Fields };
-  const T* x;
-  T s = 0;
-  T s2 = 0;
-  FlatRun<T> flat{};
   OutputBatch<T, Fields> batch;
 
-  Sharpe(std::span<const T> xs, std::span<T> r) : x(xs.data()), batch(r.data()) {}
+  Sharpe(std::span<const T> xs, std::span<T> r) : SquareSums<T>{xs.data()}, batch(r.data()) {}
 
-  bool enter(std::size_t j) {
-    const T v = x[j];
-    if (is_nan(v)) return true;
-    s += v;
-    s2 += v * v;
-    flat.feed(v);
-    return false;
-  }
-  bool leave(std::size_t j) {
-    const T v = x[j];
-    if (is_nan(v)) return true;
-    s -= v;
-    s2 -= v * v;
-    return false;
-  }
   T value(std::size_t i, std::size_t count) {
     if (count < 2 || flat.flat(count)) return kNaN<T>;
-    return record(i, count, s, s2);
+    return record(i, count, s1, s2);
   }
   T value(std::size_t i, const RecentEntries& recent) {
     if (flat.flat(recent.count)) return kNaN<T>;

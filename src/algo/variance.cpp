@@ -12,30 +12,12 @@ namespace {
 
 enum class Stat { Var, Stddev, Zscore };
 
-// Running sum and sum of squares of the window values; the sample variance
-// comes from them by the sum-of-squares formula, never from the values.
+// The sample variance comes from the running sums by the sum-of-squares
+// formula, never from the values.
 template <class T, Stat K>
-struct Spread {
-  const T* x;
-  T s1 = 0;
-  T s2 = 0;
-  FlatRun<T> flat{};
+struct Spread : SquareSums<T> {
+  using SquareSums<T>::x, SquareSums<T>::s1, SquareSums<T>::s2, SquareSums<T>::flat;
 
-  bool enter(std::size_t j) {
-    const T v = x[j];
-    if (is_nan(v)) return true;
-    s1 += v;
-    s2 += v * v;
-    flat.feed(v);
-    return false;
-  }
-  bool leave(std::size_t j) {
-    const T v = x[j];
-    if (is_nan(v)) return true;
-    s1 -= v;
-    s2 -= v * v;
-    return false;
-  }
   T value(std::size_t i, std::size_t n) const {
     // A window of equal values has no spread, whatever residue the sums hold.
     if (flat.flat(n)) return T(0);
@@ -59,7 +41,7 @@ template <class T, Stat K>
                                     std::uint64_t periods) {
   // fewer than two values have no sample variance
   if (periods < 2) return fill_nan(rs);
-  Spread<T, K> state{xs.data()};
+  Spread<T, K> state{{xs.data()}};
   run_window(ctx, rs, xs, periods, state, kSampleWindow);
 }
 

@@ -100,6 +100,33 @@ struct FlatRun {
   bool flat(std::size_t n) const { return run >= n && last - last == T(0); }
 };
 
+// Running sum and sum of squares of the window's values (a missing value is
+// skipped), with the flat-window detector fed: the state the variance family
+// and the Sharpe ratio share; each adds how it turns the sums into a value.
+template <class T>
+struct SquareSums {
+  const T* x;
+  T s1 = 0;
+  T s2 = 0;
+  FlatRun<T> flat{};
+
+  bool enter(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    s1 += v;
+    s2 += v * v;
+    flat.feed(v);
+    return false;
+  }
+  bool leave(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    s1 -= v;
+    s2 -= v * v;
+    return false;
+  }
+};
+
 // The left edge of the NaN-skipping window and the number of valid entries in
 // it, validity being `Valid` (NotNan, PairNotNan). The edge only moves
 // forward, so a whole walk costs O(n).
