@@ -6,24 +6,22 @@
 #include <array>
 #include <memory>
 
+#include "algo/averages.hpp"
 #include "algo/categories.hpp"
 #include "algo/covariance.hpp"
 #include "algo/cross_section.hpp"
 #include "algo/crossings.hpp"
 #include "algo/drawdown.hpp"
 #include "algo/elementwise.hpp"
-#include "algo/ema.hpp"
-#include "algo/extremum.hpp"
-#include "algo/ma.hpp"
+#include "algo/extremes.hpp"
 #include "algo/metrics.hpp"
-#include "algo/misc.hpp"
 #include "algo/moments.hpp"
 #include "algo/prices.hpp"
 #include "algo/rank.hpp"
 #include "algo/regression.hpp"
 #include "algo/series.hpp"
 #include "algo/signals.hpp"
-#include "algo/sum.hpp"
+#include "algo/sums.hpp"
 #include "algo/variance.hpp"
 #include "args.hpp"
 

@@ -8,6 +8,13 @@
 
 namespace quorbel::algo {
 
+template <class T>
+Status ta_ma(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods);
+
+template <class T>
+Status ta_ma_v(const Context& ctx, std::span<T> r, std::span<const T> input,
+               std::span<const std::uint64_t> periods);
+
 // The recursion shared by ema, sma and dma: s = x*alpha + s*(1 - alpha).
 // `periods` is the window length strict mode warms up over.
 template <class T>
@@ -40,5 +47,8 @@ Status ta_lwma(const Context& ctx, std::span<T> r, std::span<const T> input, std
 template <class T>
 Status ta_lwma_v(const Context& ctx, std::span<T> r, std::span<const T> input,
                  std::span<const std::uint64_t> periods);
+
+template <class T>
+Status ta_weighted_delay(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods);
 
 }  // namespace quorbel::algo

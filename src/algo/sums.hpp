@@ -19,4 +19,7 @@ Status ta_sumif(const Context& ctx, std::span<T> r, std::span<const T> input, st
 template <class T>
 Status ta_sumbars(const Context& ctx, std::span<T> r, std::span<const T> input, T amount);
 
+template <class T>
+Status ta_product(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods);
+
 }  // namespace quorbel::algo

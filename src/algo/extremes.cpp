@@ -1,4 +1,4 @@
-#include "extremum.hpp"
+#include "extremes.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver.hpp"
-#include "extreme.hpp"
+#include "extreme_window.hpp"
 #include "ring.hpp"
 #include "window.hpp"
 
@@ -204,6 +204,42 @@ Status ta_llvbars_v(const Context& ctx, std::span<T> r, std::span<const T> input
   return run_extremum_v<T, Lowest, EmitBars>(ctx, r, input, periods);
 }
 
+namespace {
+
+// The window's highest minus its lowest value.
+template <class T>
+struct Spread {
+  BlockExtreme<T, Highest, false> highest;
+  BlockExtreme<T, Lowest, false> lowest;
+
+  void begin(std::size_t block, bool previous) {
+    highest.begin(block, previous);
+    lowest.begin(block, previous);
+  }
+  void push(std::size_t i) {
+    highest.push(i);
+    lowest.push(i);
+  }
+  T value(std::size_t, std::size_t lo) const { return highest.best(lo).v - lowest.best(lo).v; }
+};
+
+}  // namespace
+
+template <class T>
+Status ta_min_max_diff(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  run_groups(
+      ctx,
+      [&](std::span<T> rs, std::span<const T> xs) {
+        if (periods == 0) return fill_nan(rs);
+        Spread<T> spread{{xs.data(), periods}, {xs.data(), periods}};
+        // Positional windows in every mode: NaN-skipping does not apply here.
+        walk_blocks(ctx, rs, xs, periods, prepare_range(ctx, rs), spread);
+      },
+      r, input);
+  return {};
+}
+
 #define INSTANTIATE_FIXED(T, name) \
   template Status name<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);
 #define INSTANTIATE_VARIABLE(T, name) \
@@ -217,5 +253,8 @@ INSTANTIATE(double)
 #undef INSTANTIATE
 #undef INSTANTIATE_VARIABLE
 #undef INSTANTIATE_FIXED
+
+template Status ta_min_max_diff<float>(const Context&, std::span<float>, std::span<const float>, std::uint64_t);
+template Status ta_min_max_diff<double>(const Context&, std::span<double>, std::span<const double>, std::uint64_t);
 
 }  // namespace quorbel::algo

@@ -28,4 +28,7 @@ template <class T>
 Status ta_llvbars_v(const Context& ctx, std::span<T> r, std::span<const T> input,
                     std::span<const std::uint64_t> periods);
 
+template <class T>
+Status ta_min_max_diff(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods);
+
 }  // namespace quorbel::algo

@@ -1,4 +1,4 @@
-#include "sum.hpp"
+#include "sums.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -81,6 +81,35 @@ void sum_kernel(const Context& ctx, std::span<T> r, std::span<const T> x, const 
       [&] { return state.sum; });
 }
 
+// Zeros are counted rather than multiplied in, so that a zero leaving the
+// window does not leave a division by zero behind.
+template <class T>
+struct Product {
+  const T* x;
+  T product = 1;
+  std::int64_t zeros = 0;
+
+  bool enter(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    if (v == 0)
+      ++zeros;
+    else
+      product *= v;
+    return false;
+  }
+  bool leave(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    if (v == 0)
+      --zeros;
+    else
+      product /= v;
+    return false;
+  }
+  T value(std::size_t, std::size_t) const { return zeros <= 0 ? product : T(0); }
+};
+
 }  // namespace
 
 template <class T>
@@ -144,11 +173,37 @@ Status ta_sumbars(const Context& ctx, std::span<T> r, std::span<const T> input, 
   return {};
 }
 
+template <class T>
+Status ta_product(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
+  if (auto err = check_lengths(r.size(), input.size())) return err;
+  run_groups(
+      ctx,
+      [&](std::span<T> rs, std::span<const T> xs) {
+        if (periods > 0) {
+          Product<T> state{xs.data()};
+          return run_window(ctx, rs, xs, periods, state);
+        }
+        // Cumulative: zeros are multiplied in like any other value.
+        T product = 1;
+        walk_cumulative(
+            rs, prepare_range(ctx, rs),
+            [&](std::size_t j) {
+              if (is_nan(xs[j])) return false;
+              product *= xs[j];
+              return true;
+            },
+            [&] { return product; });
+      },
+      r, input);
+  return {};
+}
+
 #define INSTANTIATE(T)                                                                             \
   template Status ta_sum<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);      \
   template Status ta_sumif<T>(const Context&, std::span<T>, std::span<const T>, std::span<const Bool>, \
                               std::uint64_t);                                                      \
-  template Status ta_sumbars<T>(const Context&, std::span<T>, std::span<const T>, T);
+  template Status ta_sumbars<T>(const Context&, std::span<T>, std::span<const T>, T);  \
+  template Status ta_product<T>(const Context&, std::span<T>, std::span<const T>, std::uint64_t);
 INSTANTIATE(float)
 INSTANTIATE(double)
 #undef INSTANTIATE
