@@ -393,6 +393,30 @@ def test_moment_across_position_blocks(mode, dtype):
     assert flat > 5
 
 
+@pytest.mark.parametrize("mode", ["default", "strict"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_entropy_across_position_blocks(mode, dtype):
+    """Long slices are cut into blocks of positions, each with its own sorted
+    window: the same bits wherever the block edges fall (they move with the
+    start of the range), and in float64 the same bits as the definition."""
+    rng = np.random.default_rng(100 + MODES[mode] + 7 * DTYPES.index(dtype))
+    n = 2 * 4096 + 500
+    x = random_series(rng, n, nan_fraction=0.05, dtype=dtype)
+    x[3000:3400] = np.round(x[3000:3400])          # ties
+    x[4090:4100] = 0.0
+    x[4095] = -0.0
+    for p, bins in ((3, 2), (40, 10), (600, 1000)):
+        algo.set_ctx(flags=MODES[mode], start=0)
+        whole = run(algo.entropy, x, params=(p, bins), dtype=dtype)
+        assert np.isfinite(whole).sum() > n // 2
+        for start in (1, 2047, 4095, 4097, n - 150):
+            algo.set_ctx(flags=MODES[mode], start=start)
+            assert_identical(run(algo.entropy, x, params=(p, bins), dtype=dtype)[start:], whole[start:])
+        if dtype == np.float64 and p < 100:
+            expected = entropy_reference(x, p, bins, MODES[mode], start=n - 150, dtype=dtype)
+            assert_identical(whole[n - 150:], expected[n - 150:])
+
+
 @pytest.mark.parametrize("p", [4, 20, 250])
 def test_agrees_with_pandas_rolling_skew_and_kurt(p):
     rng = np.random.default_rng(p)

@@ -355,40 +355,64 @@ struct Entropy {
   static constexpr bool kScansWindow = true;
   const T* x;
   std::uint64_t bins;
-  std::vector<T> sorted;
-  std::vector<T> quotient;        // (v - lo) / width per sorted value
-  std::vector<std::size_t> runs;  // run lengths, in bin order
-  std::vector<T> terms;           // (c/n)·ln(c/n) for c = 0 .. n, n = terms_n
+  std::size_t begin;               // first position of the block: those before are history
+  ScratchArray<T> sorted;          // capacity: the most values a window holds, plus one
+  std::size_t size = 0;
+  bool unsorted = false;
+  ScratchArray<T> quotient;        // (v - lo) / width per sorted value
+  ScratchArray<std::size_t> runs;  // run lengths, in bin order
+  ScratchArray<T> terms;           // (c/n)·ln(c/n) for c = 0 .. n, n = terms_n
   std::size_t terms_n = 0;
 
-  Entropy(const T* xs, std::uint64_t b) : x(xs), bins(b) {}
+  // The bytes of a state whose windows hold up to `capacity` - 1 values.
+  static std::size_t bytes(std::size_t capacity) {
+    return 3 * array_bytes(capacity + 1, sizeof(T)) + array_bytes(capacity + 1, sizeof(std::size_t));
+  }
+
+  Entropy(const T* xs, std::uint64_t b, std::size_t first, std::size_t capacity)
+      : x(xs), bins(b), begin(first), sorted(capacity + 1), quotient(capacity + 1), runs(capacity + 1),
+        terms(capacity + 1) {}
 
   bool enter(std::size_t j) {
     const T v = x[j];
-    if (!is_nan(v)) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), v), v);
+    if (j < begin) {
+      // The history is gathered and sorted once, not inserted value by value.
+      sorted[size] = v;
+      size += !is_nan(v);
+      unsorted = true;
+      return false;
+    }
+    if (unsorted) [[unlikely]] {
+      std::sort(sorted.data(), sorted.data() + size);
+      unsorted = false;
+    }
+    if (!is_nan(v)) {
+      T* at = std::upper_bound(sorted.data(), sorted.data() + size, v);
+      std::memmove(at + 1, at, (sorted.data() + size - at) * sizeof(T));
+      *at = v;
+      ++size;
+    }
     return false;  // NaN inside the window is tolerated
   }
   bool leave(std::size_t j) {
     const T v = x[j];
-    if (!is_nan(v)) sorted.erase(std::lower_bound(sorted.begin(), sorted.end(), v));
+    if (!is_nan(v)) {
+      T* at = std::lower_bound(sorted.data(), sorted.data() + size, v);
+      std::memmove(at, at + 1, (sorted.data() + size - at - 1) * sizeof(T));
+      --size;
+    }
     return false;
   }
 
   T value(std::size_t i, std::size_t) {
     if (is_nan(x[i])) return kNaN<T>;
-    const std::size_t n = sorted.size();
+    const std::size_t n = size;
     if (n < 2) return 0;
     const T* s = sorted.data();
     const T lo = s[0];
     const T hi = s[n - 1];
     if (lo == hi) return 0;
     if (n != terms_n) fill_terms(n);
-    // Scratch grows with the window, doubling, so the warm-up allocates
-    // O(log p) times and a full window never.
-    if (quotient.size() < n) {
-      quotient.resize(std::max(n, 2 * quotient.size()));
-      runs.resize(quotient.size());
-    }
 
     const T width = (hi - lo) / static_cast<T>(bins);
     T* q = quotient.data();
@@ -426,8 +450,6 @@ struct Entropy {
   }
 
   void fill_terms(std::size_t n) {
-    if (terms.capacity() < n + 1) terms.reserve(std::max(n + 1, 2 * terms.capacity()));
-    terms.resize(n + 1);
     const T total = static_cast<T>(n);
     for (std::size_t c = 1; c <= n; ++c) {
       const T share = static_cast<T>(c) / total;
@@ -543,14 +565,24 @@ Status ta_entropy(const Context& ctx, std::span<T> r, std::span<const T> input, 
                   std::uint64_t bins) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
   if (bins == 0) bins = 10;
+  // Every output depends on its window alone: blocks of positions shared by
+  // the pool, each with its own sorted window, in memory reserved before
+  // anything is written.
+  const std::size_t cost = scan_cost(periods, 1);
+  const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(periods, longest_slice(ctx, r.size()))) + 1;
+  TaskBlocks blocks(concurrent_blocks(r.size(), cost), Entropy<T>::bytes(capacity));
   run_groups_costed(
-      ctx, scan_cost(periods, 1),
+      ctx, cost,
       [&](std::span<T> rs, std::span<const T> xs) {
         // Strict mode asks for i >= p - 1, which no position meets when p = 0.
         if (periods == 0 && ctx.strict()) return fill_nan(rs);
-        Entropy<T> st(xs.data(), bins);
-        // Positional windows in every mode: NaN-skipping does not apply.
-        walk_positional(ctx, rs, periods, st, prepare_range(ctx, rs), WindowRule{});
+        const Range range = prepare_range(ctx, rs);
+        for_each_block(range.s, range.e, cost, [&](std::size_t b, std::size_t e) {
+          TaskBlocks::Lease lease(blocks);
+          Entropy<T> st(xs.data(), bins, b, capacity);
+          // Positional windows in every mode: NaN-skipping does not apply.
+          walk_positional(ctx, rs, periods, st, Range{b, e}, WindowRule{});
+        });
       },
       r, input);
   return {};
