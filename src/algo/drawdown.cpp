@@ -176,7 +176,7 @@ std::size_t drawdown_records(const T* x, std::size_t b, std::size_t e, std::size
     if (stop(steps + 16)) return kStopped;
     walked += steps;
     const std::size_t done = j + 2 - p;
-    if (done % 64 == 0 && walked > done * (p / 8)) return done;
+    if (done % 64 == 0 && walked > done * (p / 4)) return done;
   }
   return e - b;
 }
