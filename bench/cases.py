@@ -213,6 +213,29 @@ def _():
     return one_group("min_max_diff", lambda r, x: qa.min_max_diff(r, x, 20), data=random_values())
 
 
+for _name in ("min_max_diff", "hhv", "hhvbars"):
+    @case(f"{_name} p=10, 100, 1000, 10^7 random values (target: flat in p within 20%)")
+    def _(name=_name):
+        x = random_values()
+        r = np.empty_like(x)
+        fn = getattr(qa, name)
+        return {f"{name} p={p}": with_ctx(lambda p=p: fn(r, x, p)) for p in (10, 100, 1000)}
+
+
+for _name in ("hhv", "llv"):
+    @case(f"{_name}_v periods 1..99, 10^7 random values (target: within 2x of {_name})")
+    def _(name=_name):
+        x, p = random_values(), variable_periods(N)
+        r = np.empty_like(x)
+        fixed, variable = getattr(qa, name), getattr(qa, name + "_v")
+        twenty = np.full(N, 20, np.uint64)
+        return {f"{name}_v": with_ctx(lambda: variable(r, x, p)),
+                f"{name}_v periods=20": with_ctx(lambda: variable(r, x, twenty)),
+                f"{name} p=20": with_ctx(lambda: fixed(r, x, 20)),
+                f"{name} p=50": with_ctx(lambda: fixed(r, x, 50)),
+                "np.copyto": lambda: np.copyto(r, x)}
+
+
 def weighted_delay_case(p):
     def build():
         x = series(N)

@@ -116,7 +116,9 @@ def test_fixed_windows_match_a_direct_scan(mode, name):
         x[rng.random(n) < 0.07] = nan
         groups = int(rng.choice([0, 1, 3, 20]))
         start, end = int(rng.integers(-20, 20)), int(rng.choice([0, -4, 50, 1000]))
-        p = int(rng.choice([0, 1, 2, 3, 7, 16, 64]))
+        # short windows build each block's table as the block starts, from 16
+        # on it is built while the previous block is walked
+        p = int(rng.choice([0, 1, 2, 3, 7, 15, 16, 17, 40, 64]))
         algo.set_ctx(flags=MODES[mode], start=start, end=end, groups=groups)
         for dtype in (np.float64, np.float32):
             r = run(getattr(algo, name), x, params=(p,), dtype=dtype)
@@ -143,13 +145,24 @@ def test_infinities_and_signed_zeros_across_blocks(name):
                 assert_identical(r, fixed_reference(x, p, flags, start, 0, 0, pick, bars))
 
 
+def newest_extreme_bars(x, p, pick):
+    """Bars since the newest extreme of each full window, by NumPy: argmax of
+    the reversed window finds the newest of equal extremes."""
+    windows = np.lib.stride_tricks.sliding_window_view(x, p)[:, ::-1]
+    return (windows.argmax(axis=1) if pick is max else windows.argmin(axis=1)).astype(float)
+
+
 def test_monotone_and_long_windows_agree_with_pandas():
     pd = pytest.importorskip("pandas")
     rng = np.random.default_rng(5)
-    for x in (rng.normal(size=3000), np.arange(3000.0), np.arange(3000.0)[::-1].copy()):
-        for p in (1, 2, 20, 250, 2999, 5000):
+    ties = rng.integers(0, 4, 3000).astype(float)
+    for x in (rng.normal(size=3000), np.arange(3000.0), np.arange(3000.0)[::-1].copy(), ties):
+        for p in (1, 2, 15, 16, 20, 250, 2999, 5000):
             assert_same(run(algo.hhv, x, params=(p,)), pd.Series(x).rolling(p, min_periods=1).max())
             assert_same(run(algo.llv, x, params=(p,)), pd.Series(x).rolling(p, min_periods=1).min())
+            if p <= len(x):
+                assert_same(run(algo.hhvbars, x, params=(p,))[p - 1:], newest_extreme_bars(x, p, max))
+                assert_same(run(algo.llvbars, x, params=(p,))[p - 1:], newest_extreme_bars(x, p, min))
 
 
 def variable_reference(x, periods, flags, start, end, groups, pick, bars):
@@ -223,7 +236,8 @@ def test_variable_windows_match_a_direct_scan(mode, name):
         n = int(rng.integers(0, 200))
         x = rng.integers(0, 6, n).astype(float)
         x[rng.random(n) < 0.07] = nan
-        periods = rng.integers(0, 12, n).astype(np.uint64)
+        # short windows restack the sliding extreme often, long ones rarely
+        periods = rng.integers(0, int(rng.choice([3, 12, 60])), n).astype(np.uint64)
         periods[rng.random(n) < 0.02] = 2**64 - 1
         groups = int(rng.choice([0, 1, 3, 20]))
         start, end = int(rng.integers(-20, 20)), int(rng.choice([0, -4, 50]))

@@ -97,13 +97,8 @@ void for_each_block(std::size_t s, std::size_t e, std::size_t cost, Body&& body)
   });
 }
 
-// The longest group slice of a call over n elements.
-inline std::size_t longest_slice(const Context& ctx, std::size_t n) {
-  if (n == 0) return 0;
-  const std::size_t chunk = chunk_size(ctx, n);
-  const std::size_t last = n - (n - 1) / chunk * chunk;
-  return std::max(chunk, last);
-}
+// The longest group slice of a call over n positions.
+inline std::size_t longest_slice(const Context& ctx, std::size_t n) { return std::min(n, chunk_size(ctx, n)); }
 
 // Runs `kernel(slices...)` on the group slices of every array of a call; all
 // arrays have the length of the first. `cost` as for for_each_group.

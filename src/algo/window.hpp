@@ -510,26 +510,47 @@ void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint6
 template <class Available>
 std::size_t longest_window(std::span<const std::uint64_t> periods, std::size_t s, std::size_t e,
                            Available&& available) {
-  std::size_t longest = 0;
-  for (std::size_t t = s; t < e; ++t) {
-    const std::size_t w = std::min<std::uint64_t>(periods[t], available(t));
-    longest = w > longest ? w : longest;
-  }
-  return longest;
+  const auto at = [&](std::size_t t) -> std::size_t { return std::min<std::uint64_t>(periods[t], available(t)); };
+  // four running maxima: one would be a chain of dependent selects
+  std::size_t m[4] = {0, 0, 0, 0};
+  std::size_t t = s;
+  for (; e - t >= 4; t += 4)
+    for (std::size_t k = 0; k < 4; ++k) m[k] = std::max(m[k], at(t + k));
+  for (; t < e; ++t) m[0] = std::max(m[0], at(t));
+  return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
+// run_groups for kernels that allocate working memory: `bytes` per slice (the
+// need of the longest one) is reserved before anything is written, one block
+// per slice that may run at once, so that a failed allocation leaves the
+// result untouched. Rings and ScratchArrays a slice constructs are carved
+// from its block.
+template <class Kernel, class First, class... Rest>
+void run_groups_reserved(const Context& ctx, std::size_t bytes, Kernel&& kernel, First first, Rest... rest) {
+  TaskBlocks blocks(bytes ? concurrent_groups(ctx, first.size()) : 0, bytes);
+  run_groups(
+      ctx,
+      [&](First f, Rest... more) {
+        TaskBlocks::Lease lease(blocks);
+        kernel(f, more...);
+      },
+      first, rest...);
 }
 
 // A window whose length is read per position from `periods`: checks the
-// lengths, then runs `skip_nan(r, x, periods, range)` or `positional(...)` on
-// every group slice, as the flags select, with the slice's range prepared.
+// lengths, then runs `skip_nan(r, x, periods, range, longest)` or
+// `positional(...)` on every group slice, as the flags select, with the
+// slice's range prepared; `longest` bounds the history any window of the call
+// uses, for sizing buffers.
 //
-// The kernels keep up to `rings` rings (8-byte entries) as long as the
-// longest window a slice asks for. Their memory is reserved before anything
-// is written, one block per slice that may run at once, so that a failed
-// allocation leaves the result untouched.
+// The kernels keep up to `rings` rings (8-byte entries) as long as `longest`.
+// Their memory is reserved before anything is written, one block per slice
+// that may run at once, so that a failed allocation leaves the result
+// untouched.
 template <class T, class SkipNan, class Positional>
-Status run_per_position(const Context& ctx, std::span<T> r, std::span<const T> input,
-                        std::span<const std::uint64_t> periods, SkipNan&& skip_nan, Positional&& positional,
-                        std::size_t rings = 3) {
+Status run_per_position_sized(const Context& ctx, std::span<T> r, std::span<const T> input,
+                              std::span<const std::uint64_t> periods, SkipNan&& skip_nan, Positional&& positional,
+                              std::size_t rings) {
   if (auto err = check_lengths(r.size(), input.size(), periods.size())) return err;
   const bool skip = ctx.skip_nan();
   std::atomic<std::size_t> longest{0};
@@ -544,19 +565,34 @@ Status run_per_position(const Context& ctx, std::span<T> r, std::span<const T> i
     while (w > seen && !longest.compare_exchange_weak(seen, w, std::memory_order_relaxed)) {
     }
   });
-  TaskBlocks blocks(concurrent_groups(ctx, r.size()), rings * ring_bytes(longest.load(), 8));
-  run_groups(
-      ctx,
+  const std::size_t history = longest.load();
+  run_groups_reserved(
+      ctx, rings * ring_bytes(history, 8),
       [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps) {
-        TaskBlocks::Lease lease(blocks);
         const Range range = prepare_range(ctx, rs);
         if (skip)
-          skip_nan(rs, xs, ps, range);
+          skip_nan(rs, xs, ps, range, history);
         else
-          positional(rs, xs, ps, range);
+          positional(rs, xs, ps, range, history);
       },
       r, input, periods);
   return {};
+}
+
+// The same for kernels that size their rings themselves.
+template <class T, class SkipNan, class Positional>
+Status run_per_position(const Context& ctx, std::span<T> r, std::span<const T> input,
+                        std::span<const std::uint64_t> periods, SkipNan&& skip_nan, Positional&& positional,
+                        std::size_t rings = 3) {
+  return run_per_position_sized(
+      ctx, r, input, periods,
+      [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps, Range range, std::size_t) {
+        skip_nan(rs, xs, ps, range);
+      },
+      [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps, Range range, std::size_t) {
+        positional(rs, xs, ps, range);
+      },
+      rings);
 }
 
 }  // namespace quorbel::algo
