@@ -120,13 +120,19 @@ def test_allocation_failure_in_workers_is_a_memory_error_and_the_pool_survives()
 
 
 @pytest.mark.skipif(ASAN, reason="the sanitizer reserves more address space than the limit allows")
-@pytest.mark.parametrize("fn", ["ma_v", "lwma_v"])
-@pytest.mark.parametrize("flags", [0, 1])
-def test_allocation_failure_leaves_the_result_untouched(fn, flags):
-    # Seven groups with short windows would succeed; the last one asks for a
-    # history of 10^6 values that the capped address space cannot hold. The
-    # memory is reserved before anything is written, so no group (and no
-    # position outside the range) may have been written when the error comes.
+@pytest.mark.parametrize("call,flags", [
+    *[(f"{fn}(r, x, p)", flags) for fn in ("ma_v", "lwma_v") for flags in (0, 1)],
+    ("count_v(r, c, p)", 0),
+    # the NaN-skipping walk of the metrics keeps the positions of a whole window
+    ("sharpe(r, x, 1_999_999)", 1),
+    ("beta(r, x, x, 1_999_999)", 1),
+])
+def test_allocation_failure_leaves_the_result_untouched(call, flags):
+    # Three groups with short windows would succeed; the last one asks for a
+    # history of 2 * 10^6 values that the capped address space cannot hold
+    # (with a fixed window, every group does). The memory is reserved before
+    # anything is written, so no group (and no position outside the range)
+    # may have been written when the error comes.
     out = run_python(f"""
         import resource
         import numpy as np
@@ -134,18 +140,19 @@ def test_allocation_failure_leaves_the_result_untouched(fn, flags):
         n = 8_000_000
         x, r = np.ones(n), np.full(n, 7.0)
         p = np.full(n, 3, np.uint64)
-        p[-1] = 1_000_000
+        p[-1] = 1_999_999
+        c = x > 0
         small = np.arange(80_000.0)
         algo.ma(np.empty_like(small), small, 3)  # starts the pool
-        algo.set_ctx(groups=8, start=5, flags={flags})
+        algo.set_ctx(groups=4, start=5, flags={flags})
         with open("/proc/self/status") as f:
             size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
-        resource.setrlimit(resource.RLIMIT_AS, (size + 2**23, size + 2**23))
+        resource.setrlimit(resource.RLIMIT_AS, (size + 2**22, size + 2**22))
         try:
-            algo.{fn}(r, x, p)
+            algo.{call}
         except MemoryError:
             print("MemoryError")
-        print("untouched" if (r == 7.0).all() else "written")
+        print("untouched" if r.min() == 7.0 == r.max() else "written")  # allocates nothing
     """)
     assert out == ["MemoryError", "untouched"]
 

@@ -1,11 +1,13 @@
 #include "metrics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <string>
 
 #include "batch.hpp"
 #include "driver.hpp"
+#include "scratch.hpp"
 #include "window.hpp"
 
 namespace quorbel::algo {
@@ -150,13 +152,32 @@ void run_metric(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p
     walk_positional(ctx, r, p, st, range, WindowRule{});
 }
 
+// Runs `kernel` on every group slice. The NaN-skipping walk keeps a ring of
+// up to p positions per slice, whose memory is reserved before anything is
+// written.
+template <class Kernel, class First, class... Rest>
+void run_metric_groups(const Context& ctx, std::uint64_t p, Kernel&& kernel, First first, Rest... rest) {
+  const bool skip = ctx.skip_nan();
+  const std::size_t cost = skip ? static_cast<std::size_t>(std::min<std::uint64_t>(p, kTaskWork)) : 1;
+  const std::size_t n = first.size();
+  TaskBlocks blocks(skip ? concurrent_groups(ctx, n, cost) : 0, walk_back_bytes(p, chunk_size(ctx, n)));
+  run_groups_costed(
+      ctx, cost,
+      [&](First f, Rest... more) {
+        if (!skip) return kernel(f, more...);
+        TaskBlocks::Lease lease(blocks);
+        kernel(f, more...);
+      },
+      first, rest...);
+}
+
 template <class T, Metric M>
 Status metric_against(const char* name, const Context& ctx, std::span<T> r, std::span<const T> input,
                       std::span<const T> benchmark, std::uint64_t periods) {
   if (auto err = check_lengths(r.size(), input.size(), benchmark.size())) return err;
   if (auto err = check_periods(name, periods)) return err;
-  run_groups_costed(
-      ctx, ctx.skip_nan() ? static_cast<std::size_t>(std::min<std::uint64_t>(periods, kTaskWork)) : 1,
+  run_metric_groups(
+      ctx, periods,
       [&](std::span<T> rs, std::span<const T> as, std::span<const T> bs) {
         Against<T, M> st{as.data(), bs.data()};
         run_metric(ctx, rs, PairNotNan<T>{as, bs}, periods, st);
@@ -183,8 +204,8 @@ template <class T>
 Status ta_sharpe(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
   if (auto err = check_periods("sharpe", periods)) return err;
-  run_groups_costed(
-      ctx, ctx.skip_nan() ? static_cast<std::size_t>(std::min<std::uint64_t>(periods, kTaskWork)) : 1,
+  run_metric_groups(
+      ctx, periods,
       [&](std::span<T> rs, std::span<const T> xs) {
         Sharpe<T> st(xs, rs);
         run_metric(ctx, rs, NotNan<T>{xs}, periods, st);

@@ -8,12 +8,16 @@
 // and buffers constructed meanwhile on that thread (Ring) are carved from it.
 // A failed allocation then happens before the first write.
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "context.hpp"
+#include "driver.hpp"
 
 namespace quorbel::algo {
 
@@ -102,5 +106,24 @@ class TaskBlocks {
   std::vector<std::byte*> free_;
   std::mutex mutex_;
 };
+
+// The blocks for a call whose group slices each need `need(offset, length)`
+// bytes: one block per slice that may run at the same time (for_each_group
+// with the same `cost`), each as large as the largest need. Reserved before
+// the call writes anything; throws std::bad_alloc on failure.
+template <class Need>
+TaskBlocks reserve_per_group(const Context& ctx, std::size_t n, Need&& need, std::size_t cost = 1) {
+  std::atomic<std::size_t> most{0};
+  for_each_group(
+      ctx, n,
+      [&](std::size_t offset, std::size_t length) {
+        const std::size_t bytes = need(offset, length);
+        std::size_t seen = most.load(std::memory_order_relaxed);
+        while (bytes > seen && !most.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+        }
+      },
+      cost);
+  return TaskBlocks(concurrent_groups(ctx, n, cost), most.load(std::memory_order_relaxed));
+}
 
 }  // namespace quorbel::algo

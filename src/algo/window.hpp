@@ -441,6 +441,12 @@ struct RecentEntries {
   }
 };
 
+// The working memory walk_back_valid takes on a slice of `length`, to be
+// reserved before the call writes anything (scratch.hpp).
+inline std::size_t walk_back_bytes(std::uint64_t p, std::size_t length) {
+  return ring_bytes(static_cast<std::size_t>(std::min<std::uint64_t>(p, length)), sizeof(std::size_t));
+}
+
 template <class T, class Valid, class State>
 void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, State& st, Range range,
                      std::size_t min_values) {
@@ -499,19 +505,15 @@ Status run_per_position(const Context& ctx, std::span<T> r, std::span<const T> i
                         std::size_t rings = 3) {
   if (auto err = check_lengths(r.size(), input.size(), periods.size())) return err;
   const bool skip = ctx.skip_nan();
-  std::atomic<std::size_t> longest{0};
-  for_each_group(ctx, r.size(), [&](std::size_t offset, std::size_t length) {
+  TaskBlocks blocks = reserve_per_group(ctx, r.size(), [&](std::size_t offset, std::size_t length) {
     const std::size_t s = ctx.start_at(length);
     const std::size_t e = std::max(s, ctx.end_at(length));
     // the default mode reaches back to the slice's start, the NaN-skipping one to the range's
     const std::size_t before = skip ? s : 0;
-    const std::size_t w =
-        longest_window(periods.subspan(offset, length), s, e, [&](std::size_t t) { return t + 1 - before; });
-    std::size_t seen = longest.load(std::memory_order_relaxed);
-    while (w > seen && !longest.compare_exchange_weak(seen, w, std::memory_order_relaxed)) {
-    }
+    return rings * ring_bytes(longest_window(periods.subspan(offset, length), s, e,
+                                             [&](std::size_t t) { return t + 1 - before; }),
+                              8);
   });
-  TaskBlocks blocks(concurrent_groups(ctx, r.size()), rings * ring_bytes(longest.load(), 8));
   run_groups(
       ctx,
       [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps) {
