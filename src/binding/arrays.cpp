@@ -47,8 +47,7 @@ ArrayArg& ArrayArg::operator=(ArrayArg&& other) noexcept {
   return *this;
 }
 
-Elem ArrayArg::elem() {
-  if (examined_) return elem_;
+Elem ArrayArg::examine() {
   examined_ = true;
   if (!obj_ || !PyArray_Check(obj_)) return elem_;
   auto* a = reinterpret_cast<PyArrayObject*>(obj_);

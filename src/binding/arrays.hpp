@@ -31,7 +31,7 @@ class ArrayArg {
 
   PyObject* object() const { return obj_; }
   // none unless the object is a one-dimensional ndarray of a native type.
-  Elem elem();
+  Elem elem() { return examined_ ? elem_ : examine(); }
   bool readonly() const { return !writeable_; }
   std::size_t size() const { return size_; }
   // Contiguous with unit stride and aligned for its element type, so that it
@@ -52,6 +52,8 @@ class ArrayArg {
   }
 
  private:
+  Elem examine();
+
   PyObject* obj_ = nullptr;
   bool examined_ = false;
   bool writeable_ = false;
