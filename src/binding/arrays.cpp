@@ -1,6 +1,8 @@
 #include "arrays.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 // NumPy's C API is used in this file only.
 #define PY_ARRAY_UNIQUE_SYMBOL quorbel_algo_ARRAY_API
@@ -106,7 +108,9 @@ bool Borrows::check() const {
     std::uintptr_t lo;
     std::size_t at;
   };
-  std::vector<Key> keys(m), spare(m);
+  // Both arrays are written in full before they are read: no zeroing.
+  auto keys = std::make_unique_for_overwrite<Key[]>(m);
+  auto spare = std::make_unique_for_overwrite<Key[]>(m);
   std::vector<std::size_t> runs{0}, merged;
   for (std::size_t i = 0; i < m; ++i) {
     keys[i] = {all[i].lo, i};
@@ -120,9 +124,9 @@ bool Borrows::check() const {
     std::size_t j = 0;
     for (; j + 2 < runs.size(); j += 2) {
       // Without branches on the data: interleaved runs would mispredict.
-      const Key *a = keys.data() + runs[j], *b = keys.data() + runs[j + 1];
-      const Key *const a_end = b, *const b_end = keys.data() + runs[j + 2];
-      Key* out = spare.data() + runs[j];
+      const Key *a = keys.get() + runs[j], *b = keys.get() + runs[j + 1];
+      const Key *const a_end = b, *const b_end = keys.get() + runs[j + 2];
+      Key* out = spare.get() + runs[j];
       while (a != a_end && b != b_end) {
         const bool from_b = b->lo < a->lo;
         *out++ = from_b ? *b : *a;
@@ -134,16 +138,16 @@ bool Borrows::check() const {
       merged.push_back(runs[j + 2]);
     }
     if (j + 1 < runs.size()) {  // an odd run out
-      std::copy(keys.begin() + runs[j], keys.end(), spare.begin() + runs[j]);
+      std::copy(keys.get() + runs[j], keys.get() + m, spare.get() + runs[j]);
       merged.push_back(m);
     }
-    keys.swap(spare);
+    std::swap(keys, spare);
     runs.swap(merged);
   }
   const Borrow* furthest = nullptr;
   const Borrow* furthest_result = nullptr;
-  for (const Key& key : keys) {
-    const Borrow& b = all[key.at];
+  for (std::size_t i = 0; i < m; ++i) {
+    const Borrow& b = all[keys[i].at];
     const Borrow* other = b.result ? furthest : furthest_result;
     if (other && b.lo < other->hi) {
       refuse(*other, b);
