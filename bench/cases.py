@@ -59,6 +59,19 @@ def _():
     return out
 
 
+# Many groups on one thread: each group is one dependent chain of additions,
+# so several groups run interleaved. Target: within 1.4x of np.copyto under
+# `taskset -c 0 ... --cpu-time`.
+for fn in ("ma", "sum", "ema", "lwma", "var"):
+    for dtype in (np.float64, np.float32):
+        @case(f"{fn} p=20, 4000 x 2500 {np.dtype(dtype).name} (interleaved groups)")
+        def _(fn=fn, dtype=dtype):
+            x = series(4000 * 2500, dtype=dtype)
+            r = np.empty_like(x)
+            call = getattr(qa, fn)
+            return {fn: with_ctx(lambda: call(r, x, 20), groups=4000), "np.copyto": lambda: np.copyto(r, x)}
+
+
 @case("ma p=20, 100 values (per-call cost)")
 def _():
     x = series(100)

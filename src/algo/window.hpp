@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <type_traits>
 
@@ -38,6 +39,7 @@
 #include "context.hpp"
 #include "driver.hpp"
 #include "error.hpp"
+#include "lanes.hpp"
 #include "ring.hpp"
 #include "types.hpp"
 
@@ -98,6 +100,24 @@ struct FlatRun {
     last = v;
   }
   bool flat(std::size_t n) const { return run >= n && last - last == T(0); }
+};
+
+// The flat-window detector of a vector of lanes, for groups side by side
+// (lanes.hpp): each lane runs FlatRun's feed, the run length kept in the
+// element type (exact for the groups the lanes take). A NaN lane is not fed.
+template <class T>
+struct FlatRunLanes {
+  using V = typename Lanes<T>::V;
+  using M = typename Lanes<T>::M;
+  V last = Lanes<T>::all(kNaN<T>);
+  V run{};
+
+  void feed(V v, M nan) {
+    const V fed = v == last ? run + T(1) : Lanes<T>::all(T(1));
+    run = nan ? run : fed;
+    last = nan ? last : v;
+  }
+  M flat(std::size_t n) const { return (run >= static_cast<T>(n)) & (last - last == T(0)); }
 };
 
 // Running sum and sum of squares of the window's values (a missing value is
@@ -202,13 +222,39 @@ Range prepare_range(const Context& ctx, std::span<R> r, R outside) {
 template <class State>
 inline constexpr bool scans_window = requires { requires State::kScansWindow; };
 
+// A state that runs several groups side by side (SideBySide below) counts
+// the missing values per lane and writes its rows itself.
+template <class State>
+inline constexpr bool side_by_side = requires { requires State::kSideBySide; };
+
+template <class State>
+struct MissingCount {
+  using type = std::int64_t;
+};
+template <class State>
+  requires side_by_side<State>
+struct MissingCount<State> {
+  using type = typename State::Count;
+};
+
+// Writes the output at position i: the state's value when no value of the
+// window is missing and `write` holds, NaN otherwise.
+template <class T, class State, class Count>
+[[gnu::always_inline]] inline void put_value(std::span<T> r, std::size_t i, State& st, const Count& missing, bool write,
+                                             std::size_t n) {
+  if constexpr (side_by_side<State>)
+    st.put(i, missing, write, n);
+  else
+    r[i] = missing == 0 && write ? st.value(i, n) : kNaN<T>;
+}
+
 // Default and strict mode.
 template <class T, class State>
 void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State& st, Range range,
                      WindowRule rule) {
   const auto [s, e] = range;
   const bool partial = !rule.full_only && !rule.full_positional && !ctx.strict();
-  std::int64_t missing = 0;
+  typename MissingCount<State>::type missing{};
   [[maybe_unused]] StopCheck stop;
   for (std::size_t j = s - std::min<std::uint64_t>(s, p); j < s; ++j) missing += st.enter(j);
   // Until the window is full nothing leaves; from then on one value leaves
@@ -219,16 +265,74 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
     if constexpr (scans_window<State>)
       if (stop(p < kStopWork ? p + 1 : kStopWork)) return;  // p + 1 wraps for the largest p
     missing += st.enter(i);
-    const bool write = missing == 0 && (partial || i + 1 >= p);
-    r[i] = write ? st.value(i, i + 1) : kNaN<T>;
+    put_value(r, i, st, missing, partial || i + 1 >= p, i + 1);
   }
   for (; i < e; ++i) {
     if constexpr (scans_window<State>)
       if (stop(p + 1)) return;
     missing += st.enter(i);
     missing -= st.leave(i - p);
-    r[i] = missing == 0 ? st.value(i, p) : kNaN<T>;
+    put_value(r, i, st, missing, true, p);
   }
+}
+
+// Groups side by side in the positional modes: the window state of kLanes<T>
+// group slices of `stride` elements each (rows of r and x), a vector of lanes
+// at a time. The family's lane update `U` states only the arithmetic of one
+// vector of lanes:
+//   void enter(V v, M nan)  v joins the window: its value, +0 where NaN
+//   void leave(V v, M nan)  v leaves, the same way
+//   V value(std::size_t n)  the output for a window of n values
+// The update must give each lane exactly the result of its group's own
+// state: a NaN counts as missing, and adding +0 in its place must leave the
+// state as skipping the NaN would.
+template <class T, class U>
+struct SideBySide {
+  static constexpr bool kSideBySide = true;
+  using L = Lanes<T>;
+  using V = typename L::V;
+  using Count = LaneCounts<T>;
+  T* r;
+  const T* x;
+  std::size_t stride;
+  U u[kVectors];
+
+  template <bool Enter>
+  [[gnu::always_inline]] Count take(std::size_t j) {
+    Count missing;
+    for (std::size_t m = 0; m < kVectors; ++m) {
+      const V v = L::load(x + m * L::size * stride, stride, j);
+      const auto nan = v != v;
+      if constexpr (Enter)
+        u[m].enter(nan ? V{} : v, nan);
+      else
+        u[m].leave(nan ? V{} : v, nan);
+      missing.c[m] = nan ? L::all(1) : V{};
+    }
+    return missing;
+  }
+  Count enter(std::size_t j) { return take<true>(j); }
+  Count leave(std::size_t j) { return take<false>(j); }
+  void put(std::size_t i, const Count& missing, bool write, std::size_t n) {
+    const V nan = L::all(kNaN<T>);
+    for (std::size_t m = 0; m < kVectors; ++m) {
+      const V v = write ? (missing.c[m] == 0 ? u[m].value(n) : nan) : nan;
+      L::store(r + m * L::size * stride, stride, i, v);
+    }
+  }
+};
+
+// The default or strict mode over kLanes<T> group slices of `length`
+// elements each, laid out back to back from r and x, side by side, every
+// vector of lanes starting from the update `start`.
+template <class T, class U>
+[[gnu::always_inline]] inline void walk_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
+                                                     std::uint64_t p, const U& start, WindowRule rule = {}) {
+  Range range{};
+  for (std::size_t k = 0; k < kLanes<T>; ++k) range = prepare_range(ctx, std::span<T>(r + k * length, length));
+  SideBySide<T, U> st{r, x, length, {}};
+  for (U& u : st.u) u = start;
+  walk_positional(ctx, std::span<T>(r, length), p, st, range, rule);
 }
 
 // NaN-skipping and strict NaN-skipping mode over the entries `valid` accepts.
@@ -408,6 +512,22 @@ void run_window(const Context& ctx, std::span<T> r, std::span<const T> x, std::u
     walk_skip_nan(ctx, r, x, p, st, range, rule);
   else
     walk_positional(ctx, r, p, st, range, rule);
+}
+
+// Runs a kernel over every group slice of a call: `one(rs, xs)` computes one
+// slice in any mode; in the positional modes `lanes(r, x, length)` computes
+// kLanes<T> slices of equal length, back to back from r and x, side by side
+// (all group slices but possibly the last have the same length).
+template <class T, class One, class Side>
+void run_groups_side_by_side(const Context& ctx, std::span<T> r, std::span<const T> x, One&& one, Side&& lanes) {
+  constexpr std::size_t K = kLanes<T>;
+  if (ctx.skip_nan() || chunk_size(ctx, r.size()) >= kLaneCountMax<T>) return run_groups(ctx, one, r, x);
+  for_each_group_side_by_side<K>(ctx, r.size(), [&](std::size_t offset, std::size_t length, std::size_t count) {
+    if (count == K)
+      lanes(r.data() + offset, x.data() + offset, length);
+    else
+      one(r.subspan(offset, length), x.subspan(offset, length));
+  });
 }
 
 // The same for a statistic of the pairs (x[j], y[j]): in the NaN-skipping
