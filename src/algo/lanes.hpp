@@ -54,7 +54,7 @@ struct Lanes {
 
 // Vectors per bundle of groups: enough independent chains to cover a step's
 // latency, few enough to stay in registers.
-inline constexpr std::size_t kVectors = 4;
+inline constexpr std::size_t kVectors = 2;
 // Groups per bundle.
 template <class T>
 inline constexpr std::size_t kLanes = Lanes<T>::size * kVectors;

@@ -55,10 +55,10 @@ struct VarianceLanes {
   V s2{};
   FlatRunLanes<T> flat{};
 
-  void enter(V v, M nan) {
+  void enter(V v, M) {
     s1 += v;
     s2 += v * v;
-    flat.feed(v, nan);
+    flat.feed(v);
   }
   void leave(V v, M) {
     s1 -= v;

@@ -102,22 +102,28 @@ struct FlatRun {
   bool flat(std::size_t n) const { return run >= n && last - last == T(0); }
 };
 
-// The flat-window detector of a vector of lanes, for groups side by side
-// (lanes.hpp): each lane runs FlatRun's feed, the run length kept in the
-// element type (exact for the groups the lanes take). A NaN lane is not fed.
+// The flat-window detector of a vector of lanes, for groups side by side in
+// the positional modes (lanes.hpp): FlatRun's test from the number of the
+// feed that started each lane's run, so that the loop-carried step is one
+// select rather than an addition and a select. Counts are kept in the
+// element type, exact for the groups the lanes take. A NaN is fed as the +0
+// the lanes carry in its place: a window holding a NaN is never written in
+// these modes, and for a window without one, its run still covers the window
+// exactly when the window's values are all equal.
 template <class T>
 struct FlatRunLanes {
   using V = typename Lanes<T>::V;
   using M = typename Lanes<T>::M;
   V last = Lanes<T>::all(kNaN<T>);
-  V run{};
+  V since{};  // the number of the feed that started the run
+  T fed = 0;  // feeds so far
 
-  void feed(V v, M nan) {
-    const V fed = v == last ? run + T(1) : Lanes<T>::all(T(1));
-    run = nan ? run : fed;
-    last = nan ? last : v;
+  void feed(V v) {
+    fed += 1;
+    since = v == last ? since : Lanes<T>::all(fed);
+    last = v;
   }
-  M flat(std::size_t n) const { return (run >= static_cast<T>(n)) & (last - last == T(0)); }
+  M flat(std::size_t n) const { return (fed - since + T(1) >= static_cast<T>(n)) & (last - last == T(0)); }
 };
 
 // Running sum and sum of squares of the window's values (a missing value is
