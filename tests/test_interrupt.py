@@ -89,8 +89,10 @@ class Child:
         return self.proc.stdout.readline().strip()
 
     def rest(self, timeout):
-        out, _ = self.proc.communicate(timeout=timeout)
-        return out.split()
+        # Read through the same buffered stream as line(): an earlier
+        # readline may already hold the lines that followed it.
+        self.proc.wait(timeout=timeout)
+        return self.proc.stdout.read().split()
 
     def stderr(self):
         self.err.seek(0)
