@@ -372,7 +372,7 @@ def test_max_drawdown_blocks_of_windows_match_the_scan(mode, dtype):
     x[specials[10:20]] = -x[specials[10:20]]
     x[specials[20:25]] = np.inf
     x[specials[25:]] = rng.choice([-1.0, -0.0, 2.0], 15)
-    for p, start, end in ((3, 0, 0), (20, 7, -9), (64, 0, 333)):
+    for p, start, end in ((3, 0, 0), (20, 7, -9), (64, 0, 333), (72, 0, 0), (250, 30, -2)):
         algo.set_ctx(flags=MODES[mode], start=start, end=end)
         r = run(algo.max_drawdown, x, params=(p,), dtype=dtype)
         assert_identical(r, drawdown_reference(x, p, MODES[mode], start, end, 0, dtype))
@@ -380,3 +380,34 @@ def test_max_drawdown_blocks_of_windows_match_the_scan(mode, dtype):
     x = np.exp(random_series(rng, 12_000, nan_fraction=0.001) * 0.05)
     algo.set_ctx(flags=MODES[mode], start=0, end=0)
     assert_identical(run(algo.max_drawdown, x, params=(5,), dtype=dtype), drawdown_reference(x, 5, MODES[mode], 0, 0, 0, dtype))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_max_drawdown_long_windows_by_their_records(dtype):
+    """Long windows are computed from their record highs, and fall back to
+    the scan where a steady rise makes every value a record: the same bits as
+    the scan of each window, over random walks, rising and falling stretches,
+    zeros, negative values, infinities and NaN."""
+    rng = np.random.default_rng(77)
+    n = 3 * 4096 + 500
+    x = np.exp(np.cumsum(rng.normal(size=n)) * 0.01)
+    x[2000:6000] = np.linspace(1.0, 50.0, 4000)        # every value a record
+    x[9000:9500] = np.linspace(3.0, -3.0, 500)          # falling through zero
+    x[rng.integers(0, n, 12)] = rng.choice([0.0, -0.0, np.inf, nan, -2.0], 12)
+    x = x.astype(dtype)
+    for p in (72, 300, 5000):
+        with np.errstate(all="ignore"):   # the scan of every window at once, step by step
+            out = np.full(n, nan, dtype)   # full windows; the partial ones are the scan's own
+            lo = np.arange(n - p + 1)
+            peak = x[lo]
+            first = (peak - peak) / peak
+            worst = np.where(np.isnan(first), dtype(0), first)
+            bad = np.isnan(peak)
+            for t in range(1, p):
+                v = x[lo + t]
+                bad |= np.isnan(v)
+                peak = np.where(v > peak, v, peak)
+                d = (v - peak) / peak
+                worst = np.where(d < worst, d, worst)
+            out[p - 1:] = np.where(bad, nan, worst)
+        assert_identical(run(algo.max_drawdown, x, params=(p,), dtype=dtype)[p - 1:], out[p - 1:])

@@ -39,6 +39,7 @@
 #include "driver.hpp"
 #include "error.hpp"
 #include "ring.hpp"
+#include "scratch.hpp"
 #include "types.hpp"
 
 namespace quorbel::algo {
@@ -424,52 +425,84 @@ void run_pair_window(const Context& ctx, std::span<T> r, std::span<const T> x, s
 }
 
 // The NaN-skipping window that looks back past the start of the range and is
-// rebuilt at every position (the benchmark metrics): at a valid position i,
-// the last p valid entries of the group slice up to i, history before the
-// range included. The positions of the latest valid entries are kept in a
-// ring, so the state's value(i, recent) folds them newest first without
-// stepping over invalid runs; the cost is O(window) per written position.
-// The state's enter(j) sees every valid entry once, in order. Strict mode
-// needs p entries on the p positions i-p+1 .. i.
-struct RecentEntries {
-  Ring<std::size_t>::View ring;
-  std::size_t end;    // one past the newest entry
-  std::size_t count;  // entries in the window
-  template <class F>
-  void newest_first(F&& f) const {
-    for (std::size_t k = end; k > end - count;) f(ring[--k]);
-  }
-};
+// summed afresh at every position (the benchmark metrics): at a valid
+// position i, the last p valid entries of the group slice up to i, history
+// before the range included. Strict mode needs p entries on the p positions
+// i-p+1 .. i. A window whose `flat` series holds p >= 2 equal finite values
+// (a constant benchmark, constant returns) writes nothing.
+//
+// The outputs are independent, so the positions are cut into blocks that the
+// pool shares out. A block gathers the valid entries, from the p-th before it
+// on, into contiguous arrays: the window of the c-th gathered entry is then
+// the min(c + 1, p) entries ending at c, and consecutive entries have
+// consecutive windows, which the state sums several at a time. The state
+// provides
+//   const T* flat                          the series whose flat windows are skipped
+//   State::Block(st, capacity)             per-task arrays (ScratchArray)
+//   void gather(m, j)                      slot m holds entry j (j may be invalid:
+//                                          the slot is then overwritten)
+//   void values(c, m, p, T* out)           out[k] for the windows of slots c+k,
+//                                          k < m <= kBackLanes
+// Working memory: back_window_bytes() per task that can run at once, reserved
+// by the caller (TaskBlocks) before anything is written.
+inline constexpr std::size_t kBackLanes = 16;
+
+// Gathered entries a block can hold.
+inline std::size_t back_window_entries(const Context& ctx, std::size_t n, std::uint64_t p) {
+  const std::size_t longest = longest_slice(ctx, n);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(p, longest)) + std::min(longest, kPositionBlock) + 1;
+}
+// Bytes a block needs beside the state's arrays: positions and flat runs.
+inline std::size_t back_window_bytes(std::size_t entries) { return 2 * array_bytes(entries, sizeof(std::size_t)); }
 
 template <class T, class Valid, class State>
-void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, State& st, Range range,
-                     std::size_t min_values) {
-  const auto [s, e] = range;
-  // A window ending before e holds at most min(p, e) entries.
-  Ring<std::size_t> ring(static_cast<std::size_t>(std::min<std::uint64_t>(p, e)));
-  std::size_t pushed = 0;
-  const auto push = [&](std::size_t j) {
-    ring[pushed++] = j;
-    st.enter(j);
-  };
-  // History: the last p valid entries before the range.
-  std::size_t first = s;
-  for (std::uint64_t found = 0; first > 0 && found < p;) found += valid(--first);
-  for (std::size_t j = first; j < s; ++j)
-    if (valid(j)) push(j);
+void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, const State& st, Range range,
+                     std::size_t min_values, TaskBlocks& blocks) {
   const bool strict = ctx.strict();
-  StopCheck stop;
-  for (std::size_t i = s; i < e; ++i) {
-    if (stop(static_cast<std::size_t>(std::min<std::uint64_t>(pushed, p)) + 1)) return;
-    if (!valid(i)) {
-      r[i] = kNaN<T>;
-      continue;
+  const std::size_t cost = static_cast<std::size_t>(std::min<std::uint64_t>(p, kTaskWork));
+  for_each_block(range.s, range.e, cost, [&](std::size_t b, std::size_t e) {
+    TaskBlocks::Lease lease(blocks);
+    // History: the last p valid entries before the block.
+    std::size_t first = b;
+    for (std::uint64_t found = 0; first > 0 && found < p;) found += valid(--first);
+    const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(p, b)) + (e - b) + 1;
+    ScratchArray<std::size_t> pos(capacity);
+    ScratchArray<std::size_t> run(capacity);  // equal flat values ending at each slot
+    typename State::Block block(st, capacity);
+    const T* flat = st.flat;
+    // Every entry is written to the next slot, which only a valid one keeps:
+    // no branch on the pattern of NaNs.
+    std::size_t m = 0;
+    const auto gather = [&](std::size_t j) {
+      pos[m] = j;
+      block.gather(m, j);
+      run[m] = m > 0 && flat[j] == flat[pos[m - 1]] ? run[m - 1] + 1 : 1;
+      m += valid(j);
+    };
+    for (std::size_t j = first; j < b; ++j) gather(j);
+    const std::size_t history = m;
+    for (std::size_t j = b; j < e; ++j) {
+      r[j] = kNaN<T>;
+      gather(j);
     }
-    push(i);
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(pushed, p));
-    const bool write = count >= min_values && (!strict || (count == p && ring[pushed - count] + p == i + 1));
-    r[i] = write ? st.value(i, RecentEntries{ring.view(), pushed, count}) : kNaN<T>;
-  }
+    StopCheck stop;
+    for (std::size_t c = history; c < m; c += kBackLanes) {
+      const std::size_t k_max = std::min(kBackLanes, m - c);
+      if (stop(k_max * cost)) return;
+      T out[kBackLanes];
+      block.values(c, k_max, p, out);
+      for (std::size_t k = 0; k < k_max; ++k) {
+        const std::size_t slot = c + k;
+        const std::size_t i = pos[slot];
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(slot + 1, p));
+        const T last = flat[i];
+        const bool is_flat = count >= 2 && run[slot] >= count && last - last == T(0);
+        const bool write = count >= min_values && !is_flat &&
+                           (!strict || (count == p && pos[slot + 1 - count] + p == i + 1));
+        r[i] = write ? out[k] : kNaN<T>;
+      }
+    }
+  });
 }
 
 // The longest history a per-position window can use over positions [s, e):
@@ -486,9 +519,6 @@ std::size_t longest_window(std::span<const std::uint64_t> periods, std::size_t s
   for (; t < e; ++t) m[0] = std::max(m[0], at(t));
   return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
-
-// The longest group slice of a call over n positions.
-inline std::size_t longest_slice(const Context& ctx, std::size_t n) { return std::min(n, chunk_size(ctx, n)); }
 
 // run_groups for kernels that allocate working memory: `bytes` per slice (the
 // need of the longest one) is reserved before anything is written, one block
