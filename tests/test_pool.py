@@ -120,9 +120,14 @@ def test_allocation_failure_in_workers_is_a_memory_error_and_the_pool_survives()
 
 
 @pytest.mark.skipif(ASAN, reason="the sanitizer reserves more address space than the limit allows")
-@pytest.mark.parametrize("fn", ["ma_v", "lwma_v"])
+@pytest.mark.parametrize("fn,periods", [
+    ("ma_v", "p"), ("lwma_v", "p"), ("hhv_v", "p"), ("llvbars_v", "p"),
+    # fixed windows just below the group length: every group needs tables
+    # of 10^6 entries, which the walk used to allocate after its first block
+    ("hhv", "999_999"), ("llvbars", "999_999"), ("min_max_diff", "999_999"),
+])
 @pytest.mark.parametrize("flags", [0, 1])
-def test_allocation_failure_leaves_the_result_untouched(fn, flags):
+def test_allocation_failure_leaves_the_result_untouched(fn, periods, flags):
     # Seven groups with short windows would succeed; the last one asks for a
     # history of 10^6 values that the capped address space cannot hold. The
     # memory is reserved before anything is written, so no group (and no
@@ -142,7 +147,7 @@ def test_allocation_failure_leaves_the_result_untouched(fn, flags):
             size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
         resource.setrlimit(resource.RLIMIT_AS, (size + 2**23, size + 2**23))
         try:
-            algo.{fn}(r, x, p)
+            algo.{fn}(r, x, {periods})
         except MemoryError:
             print("MemoryError")
         print("untouched" if (r == 7.0).all() else "written")

@@ -87,14 +87,25 @@ void for_each_group_side_by_side(const Context& ctx, std::size_t n, Body&& body)
   });
 }
 
+// The most position blocks (for_each_block, one per thread) of a call over n
+// elements that may run at the same time, `cost` being the larger of the
+// call's costs per element.
+inline std::size_t concurrent_blocks(std::size_t n, std::size_t cost) {
+  cost = std::max<std::size_t>(cost, 1);
+  const std::size_t work = n > SIZE_MAX / cost ? SIZE_MAX : n * cost;
+  return work < kInlineWork ? 1 : pool_threads();
+}
+
 // Runs `body(begin, end)` over the positions [s, e) of one group slice cut
 // into blocks that the pool shares out, for kernels whose outputs are
 // independent of one another (each rescans its own window), so that one long
 // group uses every core. `cost` is the work per position.
+inline constexpr std::size_t kPositionBlock = 4096;  // positions: a multiple of any vector block
+
 template <class Body>
 void for_each_block(std::size_t s, std::size_t e, std::size_t cost, Body&& body) {
   if (s >= e) return;
-  constexpr std::size_t kBlock = 4096;  // positions: a multiple of any vector block
+  constexpr std::size_t kBlock = kPositionBlock;
   const std::size_t n = e - s;
   const std::size_t count = (n + kBlock - 1) / kBlock;
   cost = std::max<std::size_t>(cost, 1);
@@ -104,6 +115,9 @@ void for_each_block(std::size_t s, std::size_t e, std::size_t cost, Body&& body)
     body(b, std::min(e, b + kBlock));
   });
 }
+
+// The longest group slice of a call over n positions.
+inline std::size_t longest_slice(const Context& ctx, std::size_t n) { return std::min(n, chunk_size(ctx, n)); }
 
 // Runs `kernel(slices...)` on the group slices of every array of a call; all
 // arrays have the length of the first. `cost` as for for_each_group.

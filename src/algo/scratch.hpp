@@ -48,6 +48,37 @@ inline std::size_t ring_bytes(std::size_t history, std::size_t bytes_per_entry) 
   return std::bit_ceil(history + 1) * bytes_per_entry + 64;
 }
 
+// An array of `count` entries carved from the thread's current arena when it
+// has room, otherwise allocated (which throws std::bad_alloc on failure).
+// The entries start uninitialised.
+template <class V>
+class ScratchArray {
+ public:
+  explicit ScratchArray(std::size_t count) {
+    if (count == 0) return;
+    Arena* arena = Arena::current();
+    void* p = arena ? arena->take(count * sizeof(V)) : nullptr;
+    if (p) {
+      data_ = static_cast<V*>(p);
+    } else {
+      owned_ = std::make_unique_for_overwrite<V[]>(count);
+      data_ = owned_.get();
+    }
+  }
+  V* data() const { return data_; }
+  V& operator[](std::size_t k) const { return data_[k]; }
+
+ private:
+  std::unique_ptr<V[]> owned_;
+  V* data_ = nullptr;
+};
+
+// The bytes a ScratchArray of `count` entries of `bytes_per_entry` takes in
+// an arena.
+inline std::size_t array_bytes(std::size_t count, std::size_t bytes_per_entry) {
+  return count * bytes_per_entry + 64;
+}
+
 // `count` blocks of `size` bytes, all allocated by the constructor (which
 // throws std::bad_alloc on failure). Borrow one with a Lease for the duration
 // of a task: it makes the block the thread's current arena.

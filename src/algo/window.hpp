@@ -41,6 +41,7 @@
 #include "error.hpp"
 #include "lanes.hpp"
 #include "ring.hpp"
+#include "scratch.hpp"
 #include "types.hpp"
 
 namespace quorbel::algo {
@@ -550,52 +551,84 @@ void run_pair_window(const Context& ctx, std::span<T> r, std::span<const T> x, s
 }
 
 // The NaN-skipping window that looks back past the start of the range and is
-// rebuilt at every position (the benchmark metrics): at a valid position i,
-// the last p valid entries of the group slice up to i, history before the
-// range included. The positions of the latest valid entries are kept in a
-// ring, so the state's value(i, recent) folds them newest first without
-// stepping over invalid runs; the cost is O(window) per written position.
-// The state's enter(j) sees every valid entry once, in order. Strict mode
-// needs p entries on the p positions i-p+1 .. i.
-struct RecentEntries {
-  Ring<std::size_t>::View ring;
-  std::size_t end;    // one past the newest entry
-  std::size_t count;  // entries in the window
-  template <class F>
-  void newest_first(F&& f) const {
-    for (std::size_t k = end; k > end - count;) f(ring[--k]);
-  }
-};
+// summed afresh at every position (the benchmark metrics): at a valid
+// position i, the last p valid entries of the group slice up to i, history
+// before the range included. Strict mode needs p entries on the p positions
+// i-p+1 .. i. A window whose `flat` series holds p >= 2 equal finite values
+// (a constant benchmark, constant returns) writes nothing.
+//
+// The outputs are independent, so the positions are cut into blocks that the
+// pool shares out. A block gathers the valid entries, from the p-th before it
+// on, into contiguous arrays: the window of the c-th gathered entry is then
+// the min(c + 1, p) entries ending at c, and consecutive entries have
+// consecutive windows, which the state sums several at a time. The state
+// provides
+//   const T* flat                          the series whose flat windows are skipped
+//   State::Block(st, capacity)             per-task arrays (ScratchArray)
+//   void gather(m, j)                      slot m holds entry j (j may be invalid:
+//                                          the slot is then overwritten)
+//   void values(c, m, p, T* out)           out[k] for the windows of slots c+k,
+//                                          k < m <= kBackLanes
+// Working memory: back_window_bytes() per task that can run at once, reserved
+// by the caller (TaskBlocks) before anything is written.
+inline constexpr std::size_t kBackLanes = 16;
+
+// Gathered entries a block can hold.
+inline std::size_t back_window_entries(const Context& ctx, std::size_t n, std::uint64_t p) {
+  const std::size_t longest = longest_slice(ctx, n);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(p, longest)) + std::min(longest, kPositionBlock) + 1;
+}
+// Bytes a block needs beside the state's arrays: positions and flat runs.
+inline std::size_t back_window_bytes(std::size_t entries) { return 2 * array_bytes(entries, sizeof(std::size_t)); }
 
 template <class T, class Valid, class State>
-void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, State& st, Range range,
-                     std::size_t min_values) {
-  const auto [s, e] = range;
-  // A window ending before e holds at most min(p, e) entries.
-  Ring<std::size_t> ring(static_cast<std::size_t>(std::min<std::uint64_t>(p, e)));
-  std::size_t pushed = 0;
-  const auto push = [&](std::size_t j) {
-    ring[pushed++] = j;
-    st.enter(j);
-  };
-  // History: the last p valid entries before the range.
-  std::size_t first = s;
-  for (std::uint64_t found = 0; first > 0 && found < p;) found += valid(--first);
-  for (std::size_t j = first; j < s; ++j)
-    if (valid(j)) push(j);
+void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, const State& st, Range range,
+                     std::size_t min_values, TaskBlocks& blocks) {
   const bool strict = ctx.strict();
-  StopCheck stop;
-  for (std::size_t i = s; i < e; ++i) {
-    if (stop(static_cast<std::size_t>(std::min<std::uint64_t>(pushed, p)) + 1)) return;
-    if (!valid(i)) {
-      r[i] = kNaN<T>;
-      continue;
+  const std::size_t cost = static_cast<std::size_t>(std::min<std::uint64_t>(p, kTaskWork));
+  for_each_block(range.s, range.e, cost, [&](std::size_t b, std::size_t e) {
+    TaskBlocks::Lease lease(blocks);
+    // History: the last p valid entries before the block.
+    std::size_t first = b;
+    for (std::uint64_t found = 0; first > 0 && found < p;) found += valid(--first);
+    const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(p, b)) + (e - b) + 1;
+    ScratchArray<std::size_t> pos(capacity);
+    ScratchArray<std::size_t> run(capacity);  // equal flat values ending at each slot
+    typename State::Block block(st, capacity);
+    const T* flat = st.flat;
+    // Every entry is written to the next slot, which only a valid one keeps:
+    // no branch on the pattern of NaNs.
+    std::size_t m = 0;
+    const auto gather = [&](std::size_t j) {
+      pos[m] = j;
+      block.gather(m, j);
+      run[m] = m > 0 && flat[j] == flat[pos[m - 1]] ? run[m - 1] + 1 : 1;
+      m += valid(j);
+    };
+    for (std::size_t j = first; j < b; ++j) gather(j);
+    const std::size_t history = m;
+    for (std::size_t j = b; j < e; ++j) {
+      r[j] = kNaN<T>;
+      gather(j);
     }
-    push(i);
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(pushed, p));
-    const bool write = count >= min_values && (!strict || (count == p && ring[pushed - count] + p == i + 1));
-    r[i] = write ? st.value(i, RecentEntries{ring.view(), pushed, count}) : kNaN<T>;
-  }
+    StopCheck stop;
+    for (std::size_t c = history; c < m; c += kBackLanes) {
+      const std::size_t k_max = std::min(kBackLanes, m - c);
+      if (stop(k_max * cost)) return;
+      T out[kBackLanes];
+      block.values(c, k_max, p, out);
+      for (std::size_t k = 0; k < k_max; ++k) {
+        const std::size_t slot = c + k;
+        const std::size_t i = pos[slot];
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(slot + 1, p));
+        const T last = flat[i];
+        const bool is_flat = count >= 2 && run[slot] >= count && last - last == T(0);
+        const bool write = count >= min_values && !is_flat &&
+                           (!strict || (count == p && pos[slot + 1 - count] + p == i + 1));
+        r[i] = write ? out[k] : kNaN<T>;
+      }
+    }
+  });
 }
 
 // The longest history a per-position window can use over positions [s, e):
@@ -603,26 +636,47 @@ void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint6
 template <class Available>
 std::size_t longest_window(std::span<const std::uint64_t> periods, std::size_t s, std::size_t e,
                            Available&& available) {
-  std::size_t longest = 0;
-  for (std::size_t t = s; t < e; ++t) {
-    const std::size_t w = std::min<std::uint64_t>(periods[t], available(t));
-    longest = w > longest ? w : longest;
-  }
-  return longest;
+  const auto at = [&](std::size_t t) -> std::size_t { return std::min<std::uint64_t>(periods[t], available(t)); };
+  // four running maxima: one would be a chain of dependent selects
+  std::size_t m[4] = {0, 0, 0, 0};
+  std::size_t t = s;
+  for (; e - t >= 4; t += 4)
+    for (std::size_t k = 0; k < 4; ++k) m[k] = std::max(m[k], at(t + k));
+  for (; t < e; ++t) m[0] = std::max(m[0], at(t));
+  return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
+// run_groups for kernels that allocate working memory: `bytes` per slice (the
+// need of the longest one) is reserved before anything is written, one block
+// per slice that may run at once, so that a failed allocation leaves the
+// result untouched. Rings and ScratchArrays a slice constructs are carved
+// from its block.
+template <class Kernel, class First, class... Rest>
+void run_groups_reserved(const Context& ctx, std::size_t bytes, Kernel&& kernel, First first, Rest... rest) {
+  TaskBlocks blocks(bytes ? concurrent_groups(ctx, first.size()) : 0, bytes);
+  run_groups(
+      ctx,
+      [&](First f, Rest... more) {
+        TaskBlocks::Lease lease(blocks);
+        kernel(f, more...);
+      },
+      first, rest...);
 }
 
 // A window whose length is read per position from `periods`: checks the
-// lengths, then runs `skip_nan(r, x, periods, range)` or `positional(...)` on
-// every group slice, as the flags select, with the slice's range prepared.
+// lengths, then runs `skip_nan(r, x, periods, range, longest)` or
+// `positional(...)` on every group slice, as the flags select, with the
+// slice's range prepared; `longest` bounds the history any window of the call
+// uses, for sizing buffers.
 //
-// The kernels keep up to `rings` rings (8-byte entries) as long as the
-// longest window a slice asks for. Their memory is reserved before anything
-// is written, one block per slice that may run at once, so that a failed
-// allocation leaves the result untouched.
+// The kernels keep up to `rings` rings (8-byte entries) as long as `longest`.
+// Their memory is reserved before anything is written, one block per slice
+// that may run at once, so that a failed allocation leaves the result
+// untouched.
 template <class T, class SkipNan, class Positional>
-Status run_per_position(const Context& ctx, std::span<T> r, std::span<const T> input,
-                        std::span<const std::uint64_t> periods, SkipNan&& skip_nan, Positional&& positional,
-                        std::size_t rings = 3) {
+Status run_per_position_sized(const Context& ctx, std::span<T> r, std::span<const T> input,
+                              std::span<const std::uint64_t> periods, SkipNan&& skip_nan, Positional&& positional,
+                              std::size_t rings) {
   if (auto err = check_lengths(r.size(), input.size(), periods.size())) return err;
   const bool skip = ctx.skip_nan();
   std::atomic<std::size_t> longest{0};
@@ -637,19 +691,34 @@ Status run_per_position(const Context& ctx, std::span<T> r, std::span<const T> i
     while (w > seen && !longest.compare_exchange_weak(seen, w, std::memory_order_relaxed)) {
     }
   });
-  TaskBlocks blocks(concurrent_groups(ctx, r.size()), rings * ring_bytes(longest.load(), 8));
-  run_groups(
-      ctx,
+  const std::size_t history = longest.load();
+  run_groups_reserved(
+      ctx, rings * ring_bytes(history, 8),
       [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps) {
-        TaskBlocks::Lease lease(blocks);
         const Range range = prepare_range(ctx, rs);
         if (skip)
-          skip_nan(rs, xs, ps, range);
+          skip_nan(rs, xs, ps, range, history);
         else
-          positional(rs, xs, ps, range);
+          positional(rs, xs, ps, range, history);
       },
       r, input, periods);
   return {};
+}
+
+// The same for kernels that size their rings themselves.
+template <class T, class SkipNan, class Positional>
+Status run_per_position(const Context& ctx, std::span<T> r, std::span<const T> input,
+                        std::span<const std::uint64_t> periods, SkipNan&& skip_nan, Positional&& positional,
+                        std::size_t rings = 3) {
+  return run_per_position_sized(
+      ctx, r, input, periods,
+      [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps, Range range, std::size_t) {
+        skip_nan(rs, xs, ps, range);
+      },
+      [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps, Range range, std::size_t) {
+        positional(rs, xs, ps, range);
+      },
+      rings);
 }
 
 }  // namespace quorbel::algo
