@@ -59,6 +59,19 @@ def _():
     return out
 
 
+# Many groups on one thread: each group is one dependent chain of additions,
+# so several groups run interleaved. Target: within 1.4x of np.copyto under
+# `taskset -c 0 ... --cpu-time`.
+for fn in ("ma", "sum", "ema", "lwma", "var"):
+    for dtype in (np.float64, np.float32):
+        @case(f"{fn} p=20, 4000 x 2500 {np.dtype(dtype).name} (interleaved groups)")
+        def _(fn=fn, dtype=dtype):
+            x = series(4000 * 2500, dtype=dtype)
+            r = np.empty_like(x)
+            call = getattr(qa, fn)
+            return {fn: with_ctx(lambda: call(r, x, 20), groups=4000), "np.copyto": lambda: np.copyto(r, x)}
+
+
 @case("ma p=20, 100 values (per-call cost)")
 def _():
     x = series(100)
@@ -216,6 +229,29 @@ def _():
     return one_group("min_max_diff", lambda r, x: qa.min_max_diff(r, x, 20), data=random_values())
 
 
+for _name in ("min_max_diff", "hhv", "hhvbars"):
+    @case(f"{_name} p=10, 100, 1000, 10^7 random values (target: flat in p within 20%)")
+    def _(name=_name):
+        x = random_values()
+        r = np.empty_like(x)
+        fn = getattr(qa, name)
+        return {f"{name} p={p}": with_ctx(lambda p=p: fn(r, x, p)) for p in (10, 100, 1000)}
+
+
+for _name in ("hhv", "llv"):
+    @case(f"{_name}_v periods 1..99, 10^7 random values (target: within 2x of {_name})")
+    def _(name=_name):
+        x, p = random_values(), variable_periods(N)
+        r = np.empty_like(x)
+        fixed, variable = getattr(qa, name), getattr(qa, name + "_v")
+        twenty = np.full(N, 20, np.uint64)
+        return {f"{name}_v": with_ctx(lambda: variable(r, x, p)),
+                f"{name}_v periods=20": with_ctx(lambda: variable(r, x, twenty)),
+                f"{name} p=20": with_ctx(lambda: fixed(r, x, 20)),
+                f"{name} p=50": with_ctx(lambda: fixed(r, x, 50)),
+                "np.copyto": lambda: np.copyto(r, x)}
+
+
 def weighted_delay_case(p):
     def build():
         x = series(N)
@@ -241,6 +277,13 @@ def _():
 
 
 @case("max_drawdown p=250, 10^6 values (O(n*p) by definition)")
+def _():
+    x = np.exp(series(10**6) * 0.01)
+    r = np.empty_like(x)
+    return {"max_drawdown": with_ctx(lambda: qa.max_drawdown(r, x, 250)), "np.copyto": lambda: np.copyto(r, x)}
+
+
+@case("max_drawdown p=250, one group of 10^6 (position blocks)", scaling=True)
 def _():
     x = np.exp(series(10**6) * 0.01)
     r = np.empty_like(x)
@@ -330,6 +373,33 @@ for p in (20, 250):
             return {"entropy": with_ctx(lambda: qa.entropy(r, x, p, bins)), "np.copyto": lambda: np.copyto(r, x)}
 
 
+# One long group cut into position blocks shared by the pool ("1 thread":
+# the same call pinned to one CPU).
+def nan_returns(seed, n=10**6, fraction=0.1):
+    x = np.random.default_rng(seed).normal(size=n) * 0.01
+    x[np.random.default_rng(seed + 100).random(n) < fraction] = np.nan
+    return x
+
+
+for p in (20, 250):
+    @case(f"moment p={p} k=3, one group of 10^6 (position blocks)", scaling=True)
+    def _(p=p):
+        x = np.random.default_rng(3).normal(size=10**6)
+        r = np.empty_like(x)
+        return {"moment": with_ctx(lambda: qa.moment(r, x, p, 3)), "np.copyto": lambda: np.copyto(r, x)}
+
+    @case(f"moment p={p} k=3, NaN-skipping, one group of 10^6 with 10% NaN (position blocks)", scaling=True)
+    def _(p=p):
+        x = nan_returns(8)
+        r = np.empty_like(x)
+        return {"moment": with_ctx(lambda: qa.moment(r, x, p, 3), flags=1), "np.copyto": lambda: np.copyto(r, x)}
+
+    @case(f"entropy p={p} bins=10, one group of 10^6 (position blocks)", scaling=True)
+    def _(p=p):
+        x = np.random.default_rng(4).normal(size=10**6)
+        r = np.empty_like(x)
+        return {"entropy": with_ctx(lambda: qa.entropy(r, x, p, 10)), "np.copyto": lambda: np.copyto(r, x)}
+
 # -- benchmark metrics
 
 def returns(seed):
@@ -355,6 +425,20 @@ for p in (20, 250):
         x[np.random.default_rng(7).random(10**6) < 0.1] = np.nan
         r = np.empty_like(x)
         return {"sharpe": with_ctx(lambda: qa.sharpe(r, x, p), flags=1), "np.copyto": lambda: np.copyto(r, x)}
+
+
+for p in (20, 250):
+    @case(f"sharpe p={p}, NaN-skipping, one group of 10^6 with 10% NaN (position blocks)", scaling=True)
+    def _(p=p):
+        x = nan_returns(5)
+        r = np.empty_like(x)
+        return {"sharpe": with_ctx(lambda: qa.sharpe(r, x, p), flags=1), "np.copyto": lambda: np.copyto(r, x)}
+
+    @case(f"beta p={p}, NaN-skipping, one group of 10^6 with 10% NaN (position blocks)", scaling=True)
+    def _(p=p):
+        x, b = nan_returns(5), nan_returns(6)
+        r = np.empty_like(x)
+        return {"beta": with_ctx(lambda: qa.beta(r, x, b, p), flags=1), "np.copyto": lambda: np.copyto(r, x)}
 
 
 # -- rolling rank and quantile

@@ -116,7 +116,9 @@ def test_fixed_windows_match_a_direct_scan(mode, name):
         x[rng.random(n) < 0.07] = nan
         groups = int(rng.choice([0, 1, 3, 20]))
         start, end = int(rng.integers(-20, 20)), int(rng.choice([0, -4, 50, 1000]))
-        p = int(rng.choice([0, 1, 2, 3, 7, 16, 64]))
+        # short windows build each block's table as the block starts, from 16
+        # on it is built while the previous block is walked
+        p = int(rng.choice([0, 1, 2, 3, 7, 15, 16, 17, 40, 64]))
         algo.set_ctx(flags=MODES[mode], start=start, end=end, groups=groups)
         for dtype in (np.float64, np.float32):
             r = run(getattr(algo, name), x, params=(p,), dtype=dtype)
@@ -143,13 +145,24 @@ def test_infinities_and_signed_zeros_across_blocks(name):
                 assert_identical(r, fixed_reference(x, p, flags, start, 0, 0, pick, bars))
 
 
+def newest_extreme_bars(x, p, pick):
+    """Bars since the newest extreme of each full window, by NumPy: argmax of
+    the reversed window finds the newest of equal extremes."""
+    windows = np.lib.stride_tricks.sliding_window_view(x, p)[:, ::-1]
+    return (windows.argmax(axis=1) if pick is max else windows.argmin(axis=1)).astype(float)
+
+
 def test_monotone_and_long_windows_agree_with_pandas():
     pd = pytest.importorskip("pandas")
     rng = np.random.default_rng(5)
-    for x in (rng.normal(size=3000), np.arange(3000.0), np.arange(3000.0)[::-1].copy()):
-        for p in (1, 2, 20, 250, 2999, 5000):
+    ties = rng.integers(0, 4, 3000).astype(float)
+    for x in (rng.normal(size=3000), np.arange(3000.0), np.arange(3000.0)[::-1].copy(), ties):
+        for p in (1, 2, 15, 16, 20, 250, 2999, 5000):
             assert_same(run(algo.hhv, x, params=(p,)), pd.Series(x).rolling(p, min_periods=1).max())
             assert_same(run(algo.llv, x, params=(p,)), pd.Series(x).rolling(p, min_periods=1).min())
+            if p <= len(x):
+                assert_same(run(algo.hhvbars, x, params=(p,))[p - 1:], newest_extreme_bars(x, p, max))
+                assert_same(run(algo.llvbars, x, params=(p,))[p - 1:], newest_extreme_bars(x, p, min))
 
 
 def variable_reference(x, periods, flags, start, end, groups, pick, bars):
@@ -223,7 +236,8 @@ def test_variable_windows_match_a_direct_scan(mode, name):
         n = int(rng.integers(0, 200))
         x = rng.integers(0, 6, n).astype(float)
         x[rng.random(n) < 0.07] = nan
-        periods = rng.integers(0, 12, n).astype(np.uint64)
+        # short windows restack the sliding extreme often, long ones rarely
+        periods = rng.integers(0, int(rng.choice([3, 12, 60])), n).astype(np.uint64)
         periods[rng.random(n) < 0.02] = 2**64 - 1
         groups = int(rng.choice([0, 1, 3, 20]))
         start, end = int(rng.integers(-20, 20)), int(rng.choice([0, -4, 50]))
@@ -358,7 +372,7 @@ def test_max_drawdown_blocks_of_windows_match_the_scan(mode, dtype):
     x[specials[10:20]] = -x[specials[10:20]]
     x[specials[20:25]] = np.inf
     x[specials[25:]] = rng.choice([-1.0, -0.0, 2.0], 15)
-    for p, start, end in ((3, 0, 0), (20, 7, -9), (64, 0, 333)):
+    for p, start, end in ((3, 0, 0), (20, 7, -9), (64, 0, 333), (72, 0, 0), (250, 30, -2)):
         algo.set_ctx(flags=MODES[mode], start=start, end=end)
         r = run(algo.max_drawdown, x, params=(p,), dtype=dtype)
         assert_identical(r, drawdown_reference(x, p, MODES[mode], start, end, 0, dtype))
@@ -366,3 +380,34 @@ def test_max_drawdown_blocks_of_windows_match_the_scan(mode, dtype):
     x = np.exp(random_series(rng, 12_000, nan_fraction=0.001) * 0.05)
     algo.set_ctx(flags=MODES[mode], start=0, end=0)
     assert_identical(run(algo.max_drawdown, x, params=(5,), dtype=dtype), drawdown_reference(x, 5, MODES[mode], 0, 0, 0, dtype))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_max_drawdown_long_windows_by_their_records(dtype):
+    """Long windows are computed from their record highs, and fall back to
+    the scan where a steady rise makes every value a record: the same bits as
+    the scan of each window, over random walks, rising and falling stretches,
+    zeros, negative values, infinities and NaN."""
+    rng = np.random.default_rng(77)
+    n = 3 * 4096 + 500
+    x = np.exp(np.cumsum(rng.normal(size=n)) * 0.01)
+    x[2000:6000] = np.linspace(1.0, 50.0, 4000)        # every value a record
+    x[9000:9500] = np.linspace(3.0, -3.0, 500)          # falling through zero
+    x[rng.integers(0, n, 12)] = rng.choice([0.0, -0.0, np.inf, nan, -2.0], 12)
+    x = x.astype(dtype)
+    for p in (72, 300, 5000):
+        with np.errstate(all="ignore"):   # the scan of every window at once, step by step
+            out = np.full(n, nan, dtype)   # full windows; the partial ones are the scan's own
+            lo = np.arange(n - p + 1)
+            peak = x[lo]
+            first = (peak - peak) / peak
+            worst = np.where(np.isnan(first), dtype(0), first)
+            bad = np.isnan(peak)
+            for t in range(1, p):
+                v = x[lo + t]
+                bad |= np.isnan(v)
+                peak = np.where(v > peak, v, peak)
+                d = (v - peak) / peak
+                worst = np.where(d < worst, d, worst)
+            out[p - 1:] = np.where(bad, nan, worst)
+        assert_identical(run(algo.max_drawdown, x, params=(p,), dtype=dtype)[p - 1:], out[p - 1:])

@@ -89,10 +89,15 @@ class Child:
         return self.proc.stdout.readline().strip()
 
     def rest(self, timeout):
-        # Read through the same buffered file as line(): communicate() with a
-        # timeout reads the pipe directly and loses lines already buffered.
-        self.proc.wait(timeout=timeout)
-        return self.proc.stdout.read().split()
+        """The words of the remaining output, up to its end. Read through the
+        same buffered reader as line(): a line that arrived together with the
+        last one read sits in its buffer, where communicate() would miss it."""
+        deadline = time.monotonic() + timeout
+        lines = []
+        while line := self.line(timeout=max(0.0, deadline - time.monotonic())):
+            lines.extend(line.split())
+        self.proc.wait(timeout=max(0.0, deadline - time.monotonic()) + 1)
+        return lines
 
     def stderr(self):
         self.err.seek(0)

@@ -261,6 +261,73 @@ def test_matches_a_step_by_step_replay(name, mode, dtype):
             assert_identical(call(name, a, b, p, dtype), expected)
 
 
+def look_back_replay(name, a, b, p, flags, start, end, groups, dtype):
+    """The NaN-skipping mode vectorised over positions, with the same
+    operations in the same order: each window's sums taken newest entry first
+    in the element type."""
+    dt = np.dtype(dtype).type
+    b = a if b is None else b
+    out = np.full(len(a), nan)
+    with np.errstate(all="ignore"):
+        for off, length in group_slices(len(a), groups):
+            s, e = resolve(start, end, length)
+            u, v = a[off:off + length], b[off:off + length]
+            pos = np.flatnonzero(~(np.isnan(u) | np.isnan(v)))
+            if not len(pos):
+                continue
+            u, v = u[pos], v[pos]
+            slot = np.arange(len(pos))
+            count = np.minimum(slot + 1, p)
+            sums = [np.zeros(len(pos), dtype) for _ in range(2 if name == "sharpe" else 4)]
+            todo = slot[(pos >= s) & (pos < e)]
+            for t in range(int(count.max())):
+                m = todo[t < count[todo]]
+                x, y = u[m - t], v[m - t]
+                terms = [x, x * x] if name == "sharpe" else [x, y, x * y, y * y]
+                for total, term in zip(sums, terms):
+                    total[m] += term
+            n = count.astype(dtype)
+            if name == "sharpe":
+                mean = sums[0] / n
+                var = sums[1] / n - mean * mean
+                value = np.where(var <= 0, nan, mean / np.sqrt(var))
+            else:
+                d = sums[3] * n - sums[1] * sums[1]
+                beta = (sums[2] * n - sums[1] * sums[0]) / d
+                value = beta if name == "beta" else (sums[0] - sums[1] * beta) / n
+                value = np.where(d == 0, nan, value)
+            run = np.ones(len(pos), np.int64)   # equal finite values of the flat series ending at each entry
+            for k in range(1, len(pos)):
+                run[k] = run[k - 1] + 1 if v[k] == v[k - 1] else 1
+            flat = (run >= count) & np.isfinite(v)
+            keep = (count >= 2) & ~flat & (pos >= s) & (pos < e)
+            if flags & FLAG_STRICT:
+                keep &= (count == p) & (pos[np.maximum(slot - count + 1, 0)] == pos - p + 1)
+            out[off + pos[keep]] = value[keep].astype(dt)
+    return out
+
+
+@pytest.mark.parametrize("name", ["beta", "alpha", "sharpe"])
+@pytest.mark.parametrize("mode", ["skip_nan", "strict_skip_nan"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_nan_skipping_across_position_blocks(name, mode, dtype):
+    """Long slices are cut into blocks of positions computed apart, several
+    windows at a time: the same bits as one window after the other, across
+    block edges, NaN runs, flat stretches, ranges and group slices."""
+    rng = np.random.default_rng(80 + MODES[mode] + 7 * DTYPES.index(dtype))
+    n = 3 * 4096 + 300
+    a = random_series(rng, n, nan_fraction=0.1, dtype=dtype)
+    b = random_series(rng, n, nan_fraction=0.1, dtype=dtype)
+    b[4090:4130] = 0.25                      # flat benchmark over a block edge
+    a[8180:8200] = nan                       # a NaN run up to an edge
+    a[:300] = rng.normal(size=300) > 0       # few distinct values: equal neighbours
+    for p, (start, end, groups) in ((2, (0, 0, 0)), (17, (4000, -5, 0)), (300, (0, 0, 3)), (4200, (-3000, 0, 0))):
+        algo.set_ctx(flags=MODES[mode], start=start, end=end, groups=groups)
+        expected = look_back_replay(name, a, b if name in PAIR else None, p, MODES[mode], start, end, groups, dtype)
+        assert_identical(call(name, a, b, p, dtype), expected)
+        assert p > 20 or np.isfinite(expected).sum() > 50
+
+
 @pytest.mark.parametrize("name", ["beta", "alpha", "sharpe"])
 @pytest.mark.parametrize("mode", MODES)
 def test_agrees_with_least_squares(name, mode):

@@ -301,6 +301,122 @@ def test_matches_window_by_window_recomputation(mode, dtype):
                         entropy_reference(x, p, bins, flags, dtype=dtype, **where), **close(dtype))
 
 
+def moment_replay(x, p, k, flags, start, end, groups, dtype):
+    """`moment` step by step in the element type: the running sum of the
+    window's values as the walkers keep it (enter, then leave), its mean, and
+    the powered deviations of each written window summed in position order,
+    vectorised over the windows."""
+    dt = np.dtype(dtype).type
+    out = np.full(len(x), nan)
+    with np.errstate(all="ignore"):
+        for off, length in group_slices(len(x), groups):
+            xs = x[off:off + length]
+            s, e = resolve(start, end, length)
+            ok = ~np.isnan(xs)
+            s1, run, last = dt(0), 0, nan
+            written, means, counts = [], [], []
+            if flags & FLAG_SKIP_NAN:
+                window = []
+                for i in range(s, e):
+                    if not ok[i]:
+                        continue
+                    s1 = dt(s1 + xs[i])
+                    run, last = (run + 1 if xs[i] == last else 1), xs[i]
+                    window.append(i)
+                    if len(window) > p:
+                        s1 = dt(s1 - xs[window.pop(0)])
+                    n = len(window)
+                    if n < 2 or (flags & FLAG_STRICT and (n != p or window[0] != i - p + 1)):
+                        continue
+                    written.append(i)
+                    counts.append(n)
+                    means.append(dt(0) if run >= n and np.isfinite(last) else s1 / dt(n))
+            else:
+                missing = 0
+                for j in range(max(0, s - p), e):
+                    if ok[j]:
+                        s1 = dt(s1 + xs[j])
+                        run, last = (run + 1 if xs[j] == last else 1), xs[j]
+                    else:
+                        missing += 1
+                    if j >= s and j >= p:
+                        if ok[j - p]:
+                            s1 = dt(s1 - xs[j - p])
+                        else:
+                            missing -= 1
+                    if j >= s and missing == 0 and j + 1 >= p:
+                        written.append(j)
+                        counts.append(p)
+                        means.append(dt(0) if run >= p and np.isfinite(last) else s1 / dt(p))
+            if not written:
+                continue
+            written, counts, means = np.array(written), np.array(counts), np.array(means, dtype)
+            flat = means == 0   # refined below: a zero mean of a varied window still gets its total
+            slot = np.searchsorted(np.flatnonzero(ok), written)
+            values = xs[ok]
+            total = np.zeros(len(written), dtype)
+            for t in range(int(counts.max())):
+                m = t < counts
+                d = values[(slot - counts + 1 + t)[m]] - means[m]
+                total[m] += repeated_power(d, k)
+            result = total / counts.astype(dtype)
+            for c, (i, n) in enumerate(zip(written, counts)):
+                w = values[slot[c] - n + 1:slot[c] + 1]
+                if flat[c] and np.isfinite(w[-1]) and (w == w[-1]).all():
+                    result[c] = 0
+            out[off + written] = result
+    return out
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_moment_across_position_blocks(mode, dtype):
+    """Long slices are cut into blocks of positions computed apart, 16
+    windows at a time, after a pass that leaves the means: the same bits as
+    one window after the other, across block edges, NaN runs and flat
+    stretches, with ranges and group slices."""
+    rng = np.random.default_rng(90 + MODES[mode] + 7 * DTYPES.index(dtype))
+    n = 2 * 4096 + 700
+    x = random_series(rng, n, nan_fraction=0.001, runs=False, dtype=dtype)
+    x[[3000, 3001, 3002, 4097, 4500]] = nan
+    x[4080:4110] = 0.75                       # flat over a block edge
+    x[6000:6300] = rng.normal(size=300) > 0   # equal neighbours
+    x[8000:8010] = [inf, 1, 2, 3, 4, 5, 6, 7, 8, 9]   # an infinity leaves NaN in the running sum
+    flat = 0
+    for p, k, (start, end, groups) in ((2, 3, (0, 0, 0)), (20, 1, (4000, -5, 0)), (21, 4, (0, 0, 3)),
+                                       (300, 3, (-5000, 0, 0))):
+        algo.set_ctx(flags=MODES[mode], start=start, end=end, groups=groups)
+        expected = moment_replay(x, p, k, MODES[mode], start, end, groups, dtype)
+        assert_identical(run(algo.moment, x, params=(p, k), dtype=dtype), expected)
+        assert np.isfinite(expected).sum() > 1000
+        flat += (expected == 0).sum()
+    assert flat > 5
+
+
+@pytest.mark.parametrize("mode", ["default", "strict"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_entropy_across_position_blocks(mode, dtype):
+    """Long slices are cut into blocks of positions, each with its own sorted
+    window: the same bits wherever the block edges fall (they move with the
+    start of the range), and in float64 the same bits as the definition."""
+    rng = np.random.default_rng(100 + MODES[mode] + 7 * DTYPES.index(dtype))
+    n = 2 * 4096 + 500
+    x = random_series(rng, n, nan_fraction=0.05, dtype=dtype)
+    x[3000:3400] = np.round(x[3000:3400])          # ties
+    x[4090:4100] = 0.0
+    x[4095] = -0.0
+    for p, bins in ((3, 2), (40, 10), (600, 1000)):
+        algo.set_ctx(flags=MODES[mode], start=0)
+        whole = run(algo.entropy, x, params=(p, bins), dtype=dtype)
+        assert np.isfinite(whole).sum() > n // 2
+        for start in (1, 2047, 4095, 4097, n - 150):
+            algo.set_ctx(flags=MODES[mode], start=start)
+            assert_identical(run(algo.entropy, x, params=(p, bins), dtype=dtype)[start:], whole[start:])
+        if dtype == np.float64 and p < 100:
+            expected = entropy_reference(x, p, bins, MODES[mode], start=n - 150, dtype=dtype)
+            assert_identical(whole[n - 150:], expected[n - 150:])
+
+
 @pytest.mark.parametrize("p", [4, 20, 250])
 def test_agrees_with_pandas_rolling_skew_and_kurt(p):
     rng = np.random.default_rng(p)

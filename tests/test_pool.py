@@ -121,9 +121,14 @@ def test_allocation_failure_in_workers_is_a_memory_error_and_the_pool_survives()
 
 @pytest.mark.skipif(ASAN, reason="the sanitizer reserves more address space than the limit allows")
 @pytest.mark.parametrize("call,flags", [
-    *[(f"{fn}(r, x, p)", flags) for fn in ("ma_v", "lwma_v") for flags in (0, 1)],
+    *[(call, flags) for call in (
+        "ma_v(r, x, p)", "lwma_v(r, x, p)", "hhv_v(r, x, p)", "llvbars_v(r, x, p)",
+        # fixed windows just below the group length: every group needs tables
+        # of 2 * 10^6 entries, which the walk used to allocate after its first block
+        "hhv(r, x, 1_999_999)", "llvbars(r, x, 1_999_999)", "min_max_diff(r, x, 1_999_999)",
+    ) for flags in (0, 1)],
     ("count_v(r, c, p)", 0),
-    # the NaN-skipping walk of the metrics keeps the positions of a whole window
+    # the NaN-skipping metrics gather the entries of whole windows
     ("sharpe(r, x, 1_999_999)", 1),
     ("beta(r, x, x, 1_999_999)", 1),
 ])

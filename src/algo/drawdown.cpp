@@ -1,10 +1,13 @@
 #include "drawdown.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "driver.hpp"
+#include "scratch.hpp"
 #include "window.hpp"
 
 namespace quorbel::algo {
@@ -84,6 +87,100 @@ template <class T>
   drawdown_lanes(x, s, p, out);
 }
 
+// Long windows by their record highs. Within a window the running peak
+// changes only at a record (a value above every earlier one of the window),
+// and between two records the fall (v - peak) / peak is smallest where v is
+// lowest: subtraction, then division by a positive peak, round monotonically.
+// So a window's worst fall is the smallest of one fall per record segment,
+// the segment's lowest value against its record. A record's next one is the
+// next strictly higher value, whatever the window's start, so a segment and
+// its fall serve every window that contains it: each is computed once per
+// block, and only the window's last segment, cut at its end, costs a
+// division of its own (its lowest value from a stack of suffix minima).
+// Segments whose peak is not positive and finite give NaN, zeros, positive
+// falls or the infinity the single steps give (a +0 peak), the steps' own
+// values; the smallest value is independent of the order, and a zero never
+// replaces the first one, so the bits are those of the step-by-step scan.
+//
+// Worth it for long windows (a window of a random walk holds about
+// sqrt(p) records); short ones use the vector lanes above.
+constexpr std::size_t kRecordWindow = 72;
+
+// Working memory per block of up to `span` values (the block and the p - 1
+// values before it).
+template <class T>
+std::size_t record_bytes(std::size_t span) {
+  return 3 * array_bytes(span, sizeof(std::size_t)) + 2 * array_bytes(span, sizeof(T));
+}
+
+// Outputs of the full windows ending at positions b .. e-1 (b >= p - 1) into
+// out[0 .. e-b), NaN windows included (the caller overwrites those). Returns
+// how many it wrote: it gives up when the windows hold so many records (a
+// steadily rising series) that the vector lanes would be faster, and returns
+// kStopped when asked to stop.
+constexpr std::size_t kStopped = SIZE_MAX;
+
+template <class T>
+std::size_t drawdown_records(const T* x, std::size_t b, std::size_t e, std::size_t p, T* out) {
+  const std::size_t lo0 = b + 1 - p;
+  const std::size_t span = e - lo0;
+  const T* y = x + lo0;
+  ScratchArray<std::size_t> next(span);   // the next record: the next strictly higher value
+  ScratchArray<std::size_t> stack(span);
+  ScratchArray<T> gap(span);   // per stack entry: the lowest value up to the next entry
+  ScratchArray<T> fall(span);  // per record with a next one: the fall of its whole segment
+  // Records left to right: a value pops every lower one, whose segment ends
+  // just before it.
+  std::size_t top = 0;
+  for (std::size_t j = 0; j < span; ++j) {
+    const T v = y[j];
+    T low = std::numeric_limits<T>::infinity();
+    while (top > 0 && v > y[stack[top - 1]]) {
+      --top;
+      const std::size_t r = stack[top];
+      low = gap[top] < low ? gap[top] : low;
+      next[r] = j;
+      fall[r] = (low - y[r]) / y[r];
+    }
+    if (top > 0) gap[top - 1] = low < gap[top - 1] ? low : gap[top - 1];
+    stack[top] = j;
+    gap[top] = v;
+    ++top;
+  }
+  for (std::size_t k = 0; k < top; ++k) next[stack[k]] = span;
+  // The windows, with a stack of suffix minima for their last segment: the
+  // lowest value from r on is at the first entry at or after r. The last
+  // record r never moves back from one window to the next, so neither does
+  // that entry, except where the stack was cut below it.
+  std::size_t* lows = stack.data();
+  std::size_t count = 0;
+  std::size_t at = 0;
+  std::size_t walked = 0;  // records stepped over, all windows so far
+  StopCheck stop;
+  for (std::size_t j = 0; j < span; ++j) {
+    const T v = y[j];
+    while (count > 0 && y[lows[count - 1]] > v) --count;
+    lows[count++] = j;
+    if (j + 1 < p) continue;
+    const std::size_t lo = j + 1 - p;
+    const T first = (y[lo] - y[lo]) / y[lo];
+    T worst = is_nan(first) ? T(0) : first;  // -0 for a negative first value
+    std::size_t r = lo;
+    std::size_t steps = 0;
+    for (; next[r] <= j; r = next[r], ++steps) worst = fall[r] < worst ? fall[r] : worst;
+    at = std::min(at, count - 1);
+    while (lows[at] < r) ++at;
+    const T lowest = y[lows[at]];
+    const T d = (lowest - y[r]) / y[r];
+    out[j + 1 - p] = d < worst ? d : worst;  // the window ending at lo0 + j
+    if (stop(steps + 16)) return kStopped;
+    walked += steps;
+    const std::size_t done = j + 2 - p;
+    if (done % 64 == 0 && walked > done * (p / 4)) return done;
+  }
+  return e - b;
+}
+
 }  // namespace
 
 template <class T>
@@ -92,6 +189,11 @@ Status ta_max_drawdown(const Context& ctx, std::span<T> r, std::span<const T> in
   if (periods == 0)
     return Error::invalid_period("max_drawdown requires periods >= 1, got " + std::to_string(periods));
   // Every output rescans its window: the work per element is the window length.
+  const bool by_records = periods >= kRecordWindow && !ctx.skip_nan();
+  const std::size_t span =
+      by_records ? static_cast<std::size_t>(std::min<std::uint64_t>(periods, longest_slice(ctx, r.size()))) + kPositionBlock : 0;
+  TaskBlocks blocks(by_records ? concurrent_blocks(r.size(), static_cast<std::size_t>(std::min<std::uint64_t>(periods, kTaskWork))) : 0,
+                    record_bytes<T>(span) + array_bytes(kPositionBlock, sizeof(T)));
   run_groups_costed(
       ctx, periods,
       [&](std::span<T> rs, std::span<const T> xs) {
@@ -124,8 +226,19 @@ Status ta_max_drawdown(const Context& ctx, std::span<T> r, std::span<const T> in
           std::size_t nan_end = 0;
           for (std::size_t j = begin + 1 - p; j < begin; ++j)
             if (is_nan(x[j])) nan_end = j + 1;
+          std::size_t i = begin;
+          if (by_records) {
+            TaskBlocks::Lease lease(blocks);
+            ScratchArray<T> worst(end - begin);
+            const std::size_t done = drawdown_records(x, begin, end, p, worst.data());
+            if (done == kStopped) return;
+            for (; i < begin + done; ++i) {
+              if (is_nan(x[i])) nan_end = i + 1;
+              rs[i] = nan_end > i + 1 - p ? kNaN<T> : worst[i - begin];
+            }
+          }
           StopCheck block_stop;
-          for (std::size_t i = begin; i < end;) {
+          while (i < end) {
             const std::size_t k_max = std::min(kDrawdownBlock, end - i);
             if (block_stop(k_max * p)) return;
             T worst[kDrawdownBlock];

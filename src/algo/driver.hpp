@@ -68,14 +68,44 @@ void for_each_group(const Context& ctx, std::size_t n, Body&& body, std::size_t 
   });
 }
 
+// Runs `body(offset, length, lanes)` over the group slices of a call like
+// for_each_group, but hands over `K` consecutive slices of the same length at
+// once where it can (lanes = K: the slices start at offset + k * length), so
+// that a kernel can compute them side by side; the remaining slices, the
+// shorter last one among them, come one at a time (lanes = 1).
+template <std::size_t K, class Body>
+void for_each_group_side_by_side(const Context& ctx, std::size_t n, Body&& body) {
+  if (n == 0) return;
+  const std::size_t chunk = chunk_size(ctx, n);
+  const std::size_t count = (n + chunk - 1) / chunk;
+  const std::size_t bundles = n / chunk / K;  // n / chunk slices have the full length
+  const std::size_t units = bundles + (count - bundles * K);
+  for_each_task(units, n, [&](std::size_t u) {
+    if (u < bundles) return body(u * K * chunk, chunk, K);
+    const std::size_t offset = (bundles * K + (u - bundles)) * chunk;
+    body(offset, std::min(chunk, n - offset), std::size_t{1});
+  });
+}
+
+// The most position blocks (for_each_block, one per thread) of a call over n
+// elements that may run at the same time, `cost` being the larger of the
+// call's costs per element.
+inline std::size_t concurrent_blocks(std::size_t n, std::size_t cost) {
+  cost = std::max<std::size_t>(cost, 1);
+  const std::size_t work = n > SIZE_MAX / cost ? SIZE_MAX : n * cost;
+  return work < kInlineWork ? 1 : pool_threads();
+}
+
 // Runs `body(begin, end)` over the positions [s, e) of one group slice cut
 // into blocks that the pool shares out, for kernels whose outputs are
 // independent of one another (each rescans its own window), so that one long
 // group uses every core. `cost` is the work per position.
+inline constexpr std::size_t kPositionBlock = 4096;  // positions: a multiple of any vector block
+
 template <class Body>
 void for_each_block(std::size_t s, std::size_t e, std::size_t cost, Body&& body) {
   if (s >= e) return;
-  constexpr std::size_t kBlock = 4096;  // positions: a multiple of any vector block
+  constexpr std::size_t kBlock = kPositionBlock;
   const std::size_t n = e - s;
   const std::size_t count = (n + kBlock - 1) / kBlock;
   cost = std::max<std::size_t>(cost, 1);
@@ -85,6 +115,9 @@ void for_each_block(std::size_t s, std::size_t e, std::size_t cost, Body&& body)
     body(b, std::min(e, b + kBlock));
   });
 }
+
+// The longest group slice of a call over n positions.
+inline std::size_t longest_slice(const Context& ctx, std::size_t n) { return std::min(n, chunk_size(ctx, n)); }
 
 // Runs `kernel(slices...)` on the group slices of every array of a call; all
 // arrays have the length of the first. `cost` as for for_each_group.

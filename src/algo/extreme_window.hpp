@@ -1,28 +1,39 @@
 #pragma once
 // Window extremes: the comparison that decides which of two values is the
-// better extreme, the monotonic queue (per-position windows), and the
-// queue-free block engine (fixed windows).
+// better extreme, the block engine (fixed windows) and the sliding engine
+// (per-position windows whose start never moves back). Neither keeps a
+// queue: every entry costs a few comparisons that compile to selects,
+// whatever the data (a monotonic queue's evictions mispredict on random
+// data). Newer entries win ties, so an extreme is always the newest position
+// holding it.
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <limits>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "context.hpp"
+#include "scratch.hpp"
 #include "types.hpp"
 #include "window.hpp"
 
 namespace quorbel::algo {
 
-// Which of two values is the better extreme: `keeps(x, v)` is true when a
-// queued value v is strictly better than a new value x and so survives it.
+// Which of two values is the better extreme: `keeps(x, v)` is true when an
+// older value v is strictly better than a newer value x and so survives it.
+// `loser` is a value that survives nothing, NaN included.
 struct Highest {
   template <class T>
   static bool keeps(T x, T v) {
     return x < v;
+  }
+  template <class T>
+  static constexpr T loser() {
+    return -std::numeric_limits<T>::infinity();
   }
 };
 struct Lowest {
@@ -30,52 +41,46 @@ struct Lowest {
   static bool keeps(T x, T v) {
     return x > v;
   }
+  template <class T>
+  static constexpr T loser() {
+    return std::numeric_limits<T>::infinity();
+  }
 };
 
-// The monotonic queue: positions in increasing order whose values get strictly
-// worse from front to back, so the front is the window's extreme (the newest
-// of equal extremes). A ring buffer that doubles when full, so its memory
-// follows the longest the queue actually gets.
-class MonotonicQueue {
- public:
-  bool empty() const { return head_ == tail_; }
-  std::size_t front() const { return slots_[head_ & mask_]; }
-  std::size_t back() const { return slots_[(tail_ - 1) & mask_]; }
-  void pop_front() { ++head_; }
-  void pop_back() { --tail_; }
+// An extreme and, when the caller needs it, where it stands.
+template <class T, class Better, bool Positions>
+struct Candidate {
+  T v;
+  [[no_unique_address]] std::conditional_t<Positions, std::size_t, Nothing> at;
 
-  // Appends j after evicting every queued entry that is not strictly better
-  // than value(j); value(k) reads the value an entry stands for.
-  template <class Better, class Value>
-  void push(std::size_t j, Value&& value) {
-    const auto v = value(j);
-    while (!empty() && !Better::keeps(v, value(back()))) pop_back();
-    if (tail_ - head_ == capacity()) grow();
-    slots_[tail_++ & mask_] = j;
+  static Candidate of(T v, std::size_t i) {
+    if constexpr (Positions)
+      return {v, i};
+    else
+      return {v, {}};
+  }
+  // Combined with anything, gives the other candidate unchanged.
+  static Candidate none() { return of(Better::template loser<T>(), 0); }
+
+  // Stores field by field: copied whole, the pair is assembled on the stack
+  // and reloaded as one 16-byte value, which cannot be forwarded from the two
+  // 8-byte stores and stalls each step.
+  void store_to(Candidate& to) const {
+    to.v = v;
+    if constexpr (Positions) to.at = at;
   }
 
-  // Drops the entries before `lo` (entries are increasing).
-  void drop_before(std::size_t lo) {
-    while (!empty() && front() < lo) pop_front();
+  // Value and position selected separately, so that the compiler can use a
+  // max/min instruction for the value and a conditional move for the position.
+  static Candidate newer_wins(Candidate older, Candidate newer) {
+    const bool keep = Better::keeps(newer.v, older.v);
+    Candidate out;
+    out.v = keep ? older.v : newer.v;
+    // by arithmetic: the compiler would branch on a conditional here, and the
+    // branch mispredicts on random data
+    if constexpr (Positions) out.at = newer.at ^ ((older.at ^ newer.at) & (std::size_t{0} - keep));
+    return out;
   }
-
- private:
-  std::size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
-  void grow() {
-    const std::size_t size = tail_ - head_;
-    const std::size_t capacity = std::max<std::size_t>(64, 2 * size);
-    auto slots = std::make_unique_for_overwrite<std::size_t[]>(capacity);
-    for (std::size_t k = 0; k < size; ++k) slots[k] = slots_[(head_ + k) & mask_];
-    slots_ = std::move(slots);
-    mask_ = capacity - 1;
-    head_ = 0;
-    tail_ = size;
-  }
-
-  std::unique_ptr<std::size_t[]> slots_;
-  std::size_t mask_ = 0;
-  std::size_t head_ = 0;
-  std::size_t tail_ = 0;
 };
 
 // What an extremum function writes at position t for the extreme v found at
@@ -91,74 +96,112 @@ struct EmitBars {
   static constexpr bool kPositions = true;
   template <class T>
   static T emit(std::size_t t, std::size_t q, T) {
-    return static_cast<T>(t - q);
+    return count_as<T>(t - q);
   }
 };
 
-// The extreme of the last p entries [i-p+1, i] without a queue (entries are
-// positions, or the ranks of the non-NaN values in the NaN-skipping mode).
-// Entries are cut into blocks of p from the first one; a window is then a
-// suffix of the previous block and a prefix of the current one, whose extremes
-// are kept in a table and a running value. Each entry costs a few comparisons
-// that compile to selects, whatever the data (a queue's evictions mispredict
-// on random data). Newer entries win ties, as in the queue.
+// The extreme of the last p entries [i-p+1, i] (entries are positions, or the
+// ranks of the non-NaN values in the NaN-skipping mode). Entries are cut into
+// blocks of p from the first one; a window is then a suffix of the previous
+// block and a prefix of the current one, whose extremes are kept in a table
+// and a running value.
+//
+// The table of suffix extremes can be built in two ways. When the entries of
+// a block are all known as it starts (positional windows), the table for the
+// next block is built from the block's end backwards in the same loop that
+// runs forwards over it: two independent dependency chains that the processor
+// overlaps, so the cost per entry does not grow with p. Otherwise (the ranks
+// of a NaN-skipping walk arrive one by one) it is built from the previous
+// block as a block starts.
+//
+// Two tables of p + 1 entries (the one read, the one built), reserved by the
+// caller's arena; the extra entry is `none`, which a window starting with
+// the block reads, so that best() needs no branch.
 template <class T, class Better, bool Positions, class Source = const T*>
 class BlockExtreme {
  public:
-  // An extreme and, when the caller needs it, where it stands.
-  struct Best {
-    T v;
-    [[no_unique_address]] std::conditional_t<Positions, std::size_t, Nothing> at;
-  };
+  using Best = Candidate<T, Better, Positions>;
 
-  // `x[i]` reads the value of entry i: an array, or a ring of the latest ones.
-  BlockExtreme(Source x, std::uint64_t p) : x_(x), p_(p) {}
+  // The tables are needed only when a full block is followed by another:
+  // `tables` says whether that can happen (p below the entries of a walk).
+  // Without them, every window is a prefix of the first block, and best()
+  // reads one entry holding `none`.
+  BlockExtreme(Source x, std::uint64_t p, bool tables) : x_(x), p_(p), storage_(entries(p, tables)) {
+    prev_ = storage_.data();
+    if (tables) {
+      next_ = prev_ + p + 1;
+      prev_[p] = next_[p] = Best::none();
+      offset_ = p;
+    } else {
+      next_ = prev_;
+      prev_[0] = Best::none();
+    }
+  }
+  BlockExtreme(const BlockExtreme&) = delete;
+  BlockExtreme& operator=(const BlockExtreme&) = delete;
 
-  // Starts the block at `block`; `previous` says a full block precedes it.
-  void begin(std::size_t block, bool previous) {
+  static std::size_t entries(std::uint64_t p, bool tables) {
+    return tables ? 2 * (static_cast<std::size_t>(p) + 1) : 1;
+  }
+  // The bytes the tables take in an arena.
+  static std::size_t scratch_bytes(std::uint64_t p, bool tables) { return array_bytes(entries(p, tables), sizeof(Best)); }
+
+  // Starts the block at `block`; `build` says it is full and followed by
+  // another, so that build(i) is called for each of its entries after the first.
+  void begin(std::size_t block, bool build) {
+    std::swap(prev_, next_);
+    block_ = block;
+    run_ = at(block);
+    if (build) {
+      back_ = at(block + p_ - 1);
+      back_.store_to(next_[p_ - 1]);
+    }
+  }
+  // The entry mirrored to i within the block joins the table being built.
+  void build(std::size_t i) {
+    const std::size_t j = 2 * block_ + p_ - 1 - i;
+    back_ = Best::newer_wins(at(j), back_);
+    back_.store_to(next_[j - block_]);
+  }
+
+  // Starts the block at `block` by building the table of the previous block,
+  // when `previous` says there is a full one.
+  void begin_after(std::size_t block, bool previous) {
     block_ = block;
     if (previous) {
-      if (!suffix_) suffix_ = std::make_unique_for_overwrite<Best[]>(p_);
       const std::size_t first = block - p_;
       Best best = at(block - 1);
-      suffix_[p_ - 1] = best;
-      for (std::size_t j = p_ - 1; j-- > 0;) suffix_[j] = best = newer_wins(at(first + j), best);
+      best.store_to(prev_[p_ - 1]);
+      for (std::size_t j = p_ - 1; j-- > 0;) {
+        best = Best::newer_wins(at(first + j), best);
+        best.store_to(prev_[j]);
+      }
     }
     run_ = at(block);
   }
-  void push(std::size_t i) { run_ = newer_wins(run_, at(i)); }
-  // The extreme of [lo, i], i the last position pushed.
-  Best best(std::size_t lo) const {
-    return lo >= block_ ? run_ : newer_wins(suffix_[lo - (block_ - p_)], run_);
-  }
+
+  void push(std::size_t i) { run_ = Best::newer_wins(run_, at(i)); }
+  // The extreme of [lo, i], i the last entry pushed, block - p < lo <= block
+  // (or lo = 0 in the first block).
+  Best best(std::size_t lo) const { return Best::newer_wins(prev_[lo + offset_ - block_], run_); }
 
  private:
-  Best at(std::size_t i) const {
-    if constexpr (Positions)
-      return {x_[i], i};
-    else
-      return {x_[i], {}};
-  }
-  // Value and position selected separately, so that the compiler can use a
-  // max/min instruction for the value and a conditional move for the position.
-  static Best newer_wins(Best older, Best newer) {
-    const bool keep = Better::keeps(newer.v, older.v);
-    Best out;
-    out.v = keep ? older.v : newer.v;
-    // by arithmetic: the compiler would branch on a conditional here, and the
-    // branch mispredicts on random data
-    if constexpr (Positions) out.at = newer.at ^ ((older.at ^ newer.at) & (std::size_t{0} - keep));
-    return out;
-  }
+  Best at(std::size_t i) const { return Best::of(x_[i], i); }
 
   Source x_;
   std::uint64_t p_;
+  ScratchArray<Best> storage_;
+  Best* prev_ = nullptr;
+  Best* next_ = nullptr;
+  std::size_t offset_ = 0;
   std::size_t block_ = 0;
   Best run_{};
-  std::unique_ptr<Best[]> suffix_;
+  Best back_{};
 };
 
-// Default and strict mode for block extremes: `track` has begin/push of
+inline constexpr std::uint64_t kBuildAhead = 16;
+
+// Default and strict mode for block extremes: `track` has begin/build/push of
 // BlockExtreme and `value(i, lo)`. A window holding a NaN gives no output, so
 // a NaN only ever enters comparisons whose result is discarded.
 template <class T, class Track>
@@ -167,18 +210,103 @@ void walk_blocks(const Context& ctx, std::span<T> r, std::span<const T> x, std::
   const bool partial = !ctx.strict();
   const std::size_t b0 = range.s - std::min<std::uint64_t>(range.s, p);
   std::size_t nan_end = b0;  // one past the last NaN seen
+  const auto emit = [&](std::size_t i) {
+    if (is_nan(x[i])) nan_end = i + 1;
+    if (i < range.s) return;
+    const std::size_t lo = i + 1 >= p ? i + 1 - p : 0;
+    const bool write = nan_end <= lo && (partial || i + 1 >= p);
+    r[i] = write ? track.value(i, lo) : kNaN<T>;
+  };
+  // Short blocks build their table as they start: interleaved, a table entry
+  // would be read a few steps after it is written, which stalls.
+  const bool ahead = p >= kBuildAhead;
   for (std::size_t block = b0; block < range.e; block += p) {
     const std::size_t end = block + std::min<std::uint64_t>(p, range.e - block);
-    track.begin(block, block > b0);
-    for (std::size_t i = block; i < end; ++i) {
-      if (is_nan(x[i])) nan_end = i + 1;
-      if (i > block) track.push(i);
-      if (i < range.s) continue;
-      const std::size_t lo = i + 1 >= p ? i + 1 - p : 0;
-      const bool write = nan_end <= lo && (partial || i + 1 >= p);
-      r[i] = write ? track.value(i, lo) : kNaN<T>;
+    const bool build = ahead && end < range.e;
+    if (ahead)
+      track.begin(block, build);
+    else
+      track.begin_after(block, block > b0);
+    emit(block);
+    if (build) {
+      for (std::size_t i = block + 1; i < end; ++i) {
+        track.push(i);
+        track.build(i);
+        emit(i);
+      }
+    } else {
+      for (std::size_t i = block + 1; i < end; ++i) {
+        track.push(i);
+        emit(i);
+      }
     }
   }
 }
+
+// The extreme of a window [lo, i] over entries pushed in order, whose start
+// lo never moves back (a two-stack queue): the entries from `base` on are
+// folded into a running extreme; those before it are in a table of suffix
+// extremes (the extreme from each entry to base - 1). When the start passes
+// base, the entries lo .. i-1 move to the table in one backward pass and the
+// running extreme restarts at i. Each entry moves at most once, so a walk
+// costs O(1) per entry whatever the window lengths, and only the restacks,
+// about one per window length, are branches.
+//
+// The table is indexed by entry modulo a power of two above the longest
+// window; one extra slot holds `none`, read by a window that starts at base.
+template <class T, class Better, bool Positions, class At>
+class SlidingExtreme {
+ public:
+  using Best = Candidate<T, Better, Positions>;
+
+  // `at(j)` gives entry j as a candidate; a window holds at most `longest` entries.
+  SlidingExtreme(At at, std::size_t longest)
+      : at_(at), mask_(std::bit_ceil(longest + 1) - 1), table_(mask_ + 2) {
+    table_[mask_ + 1] = Best::none();
+  }
+  static std::size_t scratch_bytes(std::size_t longest) {
+    return array_bytes(std::bit_ceil(longest + 1) + 1, sizeof(Best));
+  }
+
+  // The walk starts at entry i (pushed next).
+  void start(std::size_t i) {
+    base_ = i;
+    run_ = Best::none();
+  }
+  // Entry i joins; the window becomes [lo, i].
+  void push(std::size_t i, std::size_t lo) {
+    if (lo > base_) [[unlikely]]
+      restack(lo, i);
+    else
+      run_ = Best::newer_wins(run_, at_(i));
+  }
+  // The extreme of [lo, i], i the last entry pushed with this lo.
+  Best best(std::size_t lo) const {
+    // the slot by arithmetic: the compiler would branch, and the branch
+    // mispredicts when windows are short
+    const std::size_t before = std::size_t{0} - (lo < base_);
+    return Best::newer_wins(table_[(lo & mask_ & before) | ((mask_ + 1) & ~before)], run_);
+  }
+
+ private:
+  void restack(std::size_t lo, std::size_t i) {
+    if (lo < i) {
+      Best best = at_(i - 1);
+      best.store_to(table_[(i - 1) & mask_]);
+      for (std::size_t j = i - 1; j-- > lo;) {
+        best = Best::newer_wins(at_(j), best);
+        best.store_to(table_[j & mask_]);
+      }
+    }
+    base_ = i;
+    run_ = at_(i);
+  }
+
+  At at_;
+  std::size_t mask_;
+  ScratchArray<Best> table_;
+  std::size_t base_ = 0;
+  Best run_{};
+};
 
 }  // namespace quorbel::algo

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "driver.hpp"
 #include "extreme_window.hpp"
@@ -60,7 +58,8 @@ void block_skip_nan(const Context& ctx, std::span<T> r, std::span<const T> x, st
   const std::size_t history = std::min<std::uint64_t>(p, range.e - range.s);
   Ring<T> values(history);
   Ring<std::size_t> positions(history);
-  BlockExtreme<T, Better, Emit::kPositions, typename Ring<T>::View> extreme(values.view(), p);
+  BlockExtreme<T, Better, Emit::kPositions, typename Ring<T>::View> extreme(values.view(), p,
+                                                                             p < range.e - range.s);
   std::size_t count = 0;       // non-NaN values recorded
   std::size_t next_block = 0;  // the rank where the next block starts
   for (std::size_t i = range.s; i < range.e; ++i) {
@@ -72,7 +71,7 @@ void block_skip_nan(const Context& ctx, std::span<T> r, std::span<const T> x, st
     values[count] = v;
     positions[count] = i;
     if (count == next_block) {
-      extreme.begin(count, count > 0);
+      extreme.begin_after(count, count > 0);
       next_block = p > SIZE_MAX - count ? SIZE_MAX : count + p;
     } else {
       extreme.push(count);
@@ -91,16 +90,32 @@ void block_skip_nan(const Context& ctx, std::span<T> r, std::span<const T> x, st
   }
 }
 
+// The working memory of a fixed-window extremum on a slice of `length`:
+// `extremes` block engines (with tables when p is below the length), and in the
+// NaN-skipping mode the rings of the latest values and their positions.
+template <class T, bool Positions>
+std::size_t fixed_scratch_bytes(const Context& ctx, std::uint64_t p, std::size_t length, std::size_t extremes) {
+  if (p == 0 || length == 0) return 0;
+  std::size_t bytes = extremes * BlockExtreme<T, Highest, Positions>::scratch_bytes(p, p < length);
+  if (ctx.skip_nan()) {
+    const std::size_t history = std::min<std::uint64_t>(p, length);
+    bytes += ring_bytes(history, sizeof(T)) + ring_bytes(history, sizeof(std::size_t));
+  }
+  return bytes;
+}
+
 template <class T, class Better, class Emit>
 Status run_extremum(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
-  run_groups(
-      ctx,
+  const std::size_t bytes =
+      fixed_scratch_bytes<T, Emit::kPositions>(ctx, periods, longest_slice(ctx, r.size()), 1);
+  run_groups_reserved(
+      ctx, bytes,
       [&](std::span<T> rs, std::span<const T> xs) {
         const Range range = prepare_range(ctx, rs);
         if (periods == 0) return cumulative_extremum<T, Better, Emit>(ctx, rs, xs, range);
         if (ctx.skip_nan()) return block_skip_nan<T, Better, Emit>(ctx, rs, xs, periods, range);
-        BlockTrack<T, Better, Emit> track(xs.data(), periods);
+        BlockTrack<T, Better, Emit> track(xs.data(), periods, periods < xs.size());
         walk_blocks(ctx, rs, xs, periods, range, track);
       },
       r, input);
@@ -108,62 +123,93 @@ Status run_extremum(const Context& ctx, std::span<T> r, std::span<const T> input
 }
 
 // Default mode of the variable window: the walk starts at the group's first
-// position and trims the queue's front to each window's start. The trims are
-// permanent, so a window never reaches back past a start already applied.
+// position; each window's start is applied permanently, so a window never
+// reaches back past a start already applied (a NaN position applies none).
+// NaN values enter the sliding extreme too: a window holding one gives no
+// output, and later windows start past it.
 template <class T, class Better, class Emit>
 void variable_default(const Context& ctx, std::span<T> r, std::span<const T> x,
-                      std::span<const std::uint64_t> periods, Range range) {
-  const bool strict = ctx.strict();
-  MonotonicQueue queue;
+                      std::span<const std::uint64_t> periods, Range range, std::size_t longest) {
+  if (range.s >= range.e) return;
+  // strict mode writes no window shorter than asked: length < (w or 0)
+  const std::uint64_t strict_mask = ctx.strict() ? ~std::uint64_t{0} : 0;
+  using Best = Candidate<T, Better, Emit::kPositions>;
+  const T* xs = x.data();
+  const auto at = [xs](std::size_t j) { return Best::of(xs[j], j); };
+  SlidingExtreme<T, Better, Emit::kPositions, decltype(at)> extreme(at, longest);
   std::size_t nan_end = 0;  // one past the last NaN seen
-  for (std::size_t t = 0; t < range.e; ++t) {
-    if (is_nan(x[t])) {
-      nan_end = t + 1;
-      if (t >= range.s) r[t] = kNaN<T>;
-      continue;
-    }
-    queue.push<Better>(t, [&](std::size_t k) { return x[k]; });
-    if (t < range.s) continue;
+  extreme.start(0);
+  for (std::size_t t = 0; t < range.s; ++t) {
+    if (is_nan(xs[t])) nan_end = t + 1;
+    extreme.push(t, 0);
+  }
+  std::size_t floor = 0;  // the latest window start applied
+  for (std::size_t t = range.s; t < range.e; ++t) {
+    const bool nan = is_nan(xs[t]);
+    nan_end = nan ? t + 1 : nan_end;
     const std::uint64_t w = periods[t];
-    const std::size_t lo = w == 0 || t < w ? 0 : t - w + 1;
-    queue.drop_before(lo);
-    const bool write = nan_end <= lo && !(strict && w >= 1 && t + 1 < w);
-    r[t] = write ? Emit::emit(t, queue.front(), x[queue.front()]) : kNaN<T>;
+    // the window [lo, t]: w positions, or all of them from the first when w is 0 or more
+    const std::size_t length = w - 1 < t + 1 ? w : t + 1;
+    const std::size_t lo = t + 1 - length;
+    floor = nan || lo < floor ? floor : lo;
+    extreme.push(t, floor);
+    const bool write = nan_end <= lo && length >= (w & strict_mask);
+    const Best best = extreme.best(floor);
+    if constexpr (Emit::kPositions)
+      r[t] = write ? Emit::emit(t, best.at, best.v) : kNaN<T>;
+    else
+      r[t] = write ? best.v : kNaN<T>;
   }
 }
 
 // NaN-skipping mode of the variable window: the window is the last w non-NaN
-// values of the range; the queue holds ranks among the values recorded.
+// values of the range, the sliding extreme runs on their ranks, and rings
+// hold the values and positions of the latest ones.
 template <class T, class Better, class Emit>
 void variable_skip_nan(const Context& ctx, std::span<T> r, std::span<const T> x,
-                       std::span<const std::uint64_t> periods, Range range) {
+                       std::span<const std::uint64_t> periods, Range range, std::size_t longest) {
   const bool strict = ctx.strict();
-  std::vector<std::size_t> positions;
-  positions.reserve(range.e - range.s);
-  MonotonicQueue queue;
+  using Best = Candidate<T, Better, Emit::kPositions>;
+  Ring<T> values(longest);
+  Ring<std::size_t> positions(longest);
+  const auto at = [v = values.view(), q = positions.view()](std::size_t rank) { return Best::of(v[rank], q[rank]); };
+  SlidingExtreme<T, Better, Emit::kPositions, decltype(at)> extreme(at, longest);
+  extreme.start(0);
+  std::size_t c = 0;      // non-NaN values recorded
+  std::size_t floor = 0;  // the latest window start applied (a rank)
   for (std::size_t t = range.s; t < range.e; ++t) {
-    r[t] = kNaN<T>;
-    if (is_nan(x[t])) continue;
-    positions.push_back(t);
-    const std::size_t c = positions.size();
-    queue.push<Better>(c - 1, [&](std::size_t rank) { return x[positions[rank]]; });
-    const std::uint64_t w = periods[t];
-    if (w > 0) {
-      const std::size_t first = c >= w ? c - w : 0;
-      queue.drop_before(first);
-      if (strict && !(c >= w && t + 1 - positions[first] == w)) continue;
+    const T v = x[t];
+    if (is_nan(v)) {
+      r[t] = kNaN<T>;
+      continue;
     }
-    const std::size_t q = positions[queue.front()];
-    r[t] = Emit::emit(t, q, x[q]);
+    values[c] = v;
+    positions[c] = t;
+    ++c;
+    const std::uint64_t w = periods[t];
+    const std::size_t first = c >= w ? c - w : 0;
+    floor = w == 0 || first < floor ? floor : first;
+    extreme.push(c - 1, floor);
+    if (strict && w > 0 && !(c >= w && t + 1 - positions[first] == w)) {
+      r[t] = kNaN<T>;
+      continue;
+    }
+    const Best best = extreme.best(floor);
+    if constexpr (Emit::kPositions)
+      r[t] = Emit::emit(t, best.at, best.v);
+    else
+      r[t] = best.v;
   }
 }
 
+// Working memory, in 8-byte rings: the table of the sliding extreme (entries
+// of up to 16 bytes), and in the NaN-skipping mode the values and positions.
 template <class T, class Better, class Emit>
 Status run_extremum_v(const Context& ctx, std::span<T> r, std::span<const T> input,
                       std::span<const std::uint64_t> periods) {
-  return run_per_position(
+  return run_per_position_sized(
       ctx, r, input, periods, [&](auto... a) { variable_skip_nan<T, Better, Emit>(ctx, a...); },
-      [&](auto... a) { variable_default<T, Better, Emit>(ctx, a...); });
+      [&](auto... a) { variable_default<T, Better, Emit>(ctx, a...); }, /*rings=*/ctx.skip_nan() ? 4 : 2);
 }
 
 }  // namespace
@@ -212,13 +258,21 @@ struct Spread {
   BlockExtreme<T, Highest, false> highest;
   BlockExtreme<T, Lowest, false> lowest;
 
-  void begin(std::size_t block, bool previous) {
-    highest.begin(block, previous);
-    lowest.begin(block, previous);
+  void begin(std::size_t block, bool build) {
+    highest.begin(block, build);
+    lowest.begin(block, build);
+  }
+  void begin_after(std::size_t block, bool previous) {
+    highest.begin_after(block, previous);
+    lowest.begin_after(block, previous);
   }
   void push(std::size_t i) {
     highest.push(i);
     lowest.push(i);
+  }
+  void build(std::size_t i) {
+    highest.build(i);
+    lowest.build(i);
   }
   T value(std::size_t, std::size_t lo) const { return highest.best(lo).v - lowest.best(lo).v; }
 };
@@ -228,12 +282,15 @@ struct Spread {
 template <class T>
 Status ta_min_max_diff(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
-  run_groups(
-      ctx,
+  // Positional windows in every mode: NaN-skipping does not apply here.
+  const Context positional{ctx.start, ctx.end, ctx.groups, ctx.flags & ~FLAG_SKIP_NAN};
+  const std::size_t bytes = fixed_scratch_bytes<T, false>(positional, periods, longest_slice(ctx, r.size()), 2);
+  run_groups_reserved(
+      ctx, bytes,
       [&](std::span<T> rs, std::span<const T> xs) {
         if (periods == 0) return fill_nan(rs);
-        Spread<T> spread{{xs.data(), periods}, {xs.data(), periods}};
-        // Positional windows in every mode: NaN-skipping does not apply here.
+        const bool tables = periods < xs.size();
+        Spread<T> spread{{xs.data(), periods, tables}, {xs.data(), periods, tables}};
         walk_blocks(ctx, rs, xs, periods, prepare_range(ctx, rs), spread);
       },
       r, input);

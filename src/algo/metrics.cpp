@@ -1,7 +1,7 @@
 #include "metrics.hpp"
 
-#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <string>
 
@@ -68,20 +68,6 @@ struct Against {
     if (count < 2 || flat_b.flat(count)) return kNaN<T>;
     return against<T, M>(count, sa, sb, sab, sbb);
   }
-  // The NaN-skipping mode: fresh sums over the window, newest pair first.
-  T value(std::size_t, const RecentEntries& recent) const {
-    if (flat_b.flat(recent.count)) return kNaN<T>;
-    T fa = 0, fb = 0, fab = 0, fbb = 0;
-    recent.newest_first([&](std::size_t j) {
-      const T u = a[j];
-      const T v = b[j];
-      fa += u;
-      fb += v;
-      fab += u * v;
-      fbb += v * v;
-    });
-    return against<T, M>(recent.count, fa, fb, fab, fbb);
-  }
 };
 
 // Mean over population standard deviation; NaN when the variance is not
@@ -98,16 +84,6 @@ struct Sharpe : SquareSums<T> {
   T value(std::size_t i, std::size_t count) {
     if (count < 2 || flat.flat(count)) return kNaN<T>;
     return record(i, count, s1, s2);
-  }
-  T value(std::size_t i, const RecentEntries& recent) {
-    if (flat.flat(recent.count)) return kNaN<T>;
-    T fs = 0, fs2 = 0;
-    recent.newest_first([&](std::size_t j) {
-      const T v = x[j];
-      fs += v;
-      fs2 += v * v;
-    });
-    return record(i, recent.count, fs, fs2);
   }
 
   T record(std::size_t i, std::size_t count, T sum, T sum2) {
@@ -135,6 +111,157 @@ struct Sharpe : SquareSums<T> {
   }
 };
 
+// The NaN-skipping mode (walk_back_valid): fresh sums over each window,
+// newest entry first, from the entries a block gathered. kBackLanes windows
+// are summed side by side in vector lanes, each lane adding in the order a
+// window alone would (a product, then the addition, in the element type);
+// windows still filling up are summed one at a time.
+constexpr std::size_t kLanes = kBackLanes;
+
+// The sums of the windows of p entries ending at slots c .. c+kLanes-1:
+// Σu, Σu·u of one series, or Σu, Σv, Σu·v, Σv·v of a pair.
+template <class T, std::size_t Q>
+[[gnu::always_inline]] inline void back_lanes(const T* u, const T* v, std::size_t c, std::size_t p,
+                                              T (&sum)[Q][kLanes]) {
+  using V [[gnu::vector_size(32)]] = T;
+  constexpr std::size_t L = 32 / sizeof(T);
+  constexpr std::size_t M = kLanes / L;
+  V acc[Q][M];
+  for (std::size_t q = 0; q < Q; ++q)
+    for (std::size_t m = 0; m < M; ++m) acc[q][m] = V{};
+  for (std::size_t t = 0; t < p; ++t) {
+    const std::size_t at = c - t;
+    for (std::size_t m = 0; m < M; ++m) {
+      V x;
+      std::memcpy(&x, u + at + m * L, sizeof x);
+      if constexpr (Q == 4) {
+        V y;
+        std::memcpy(&y, v + at + m * L, sizeof y);
+        acc[0][m] += x;
+        acc[1][m] += y;
+        acc[2][m] += x * y;
+        acc[3][m] += y * y;
+      } else {
+        acc[0][m] += x;
+        acc[1][m] += x * x;
+      }
+    }
+  }
+  std::memcpy(sum, acc, sizeof acc);
+}
+
+// The same, one window of `count` entries ending at slot c, into column k.
+template <class T, std::size_t Q>
+void back_one(const T* u, const T* v, std::size_t c, std::size_t count, T (&sum)[Q][kLanes], std::size_t k) {
+  T acc[Q] = {};
+  for (std::size_t t = 0; t < count; ++t) {
+    const T x = u[c - t];
+    if constexpr (Q == 4) {
+      const T y = v[c - t];
+      acc[0] += x;
+      acc[1] += y;
+      acc[2] += x * y;
+      acc[3] += y * y;
+    } else {
+      acc[0] += x;
+      acc[1] += x * x;
+    }
+  }
+  for (std::size_t q = 0; q < Q; ++q) sum[q][k] = acc[q];
+}
+
+// Compiled for AVX2 as well where the CPU has it (the same operations on
+// wider lanes; contraction to FMA stays off).
+[[gnu::target_clones("avx2", "default")]] void back_block(const double* u, const double* v, std::size_t c,
+                                                          std::size_t p, double (&sum)[2][kLanes]) {
+  back_lanes(u, v, c, p, sum);
+}
+[[gnu::target_clones("avx2", "default")]] void back_block(const float* u, const float* v, std::size_t c,
+                                                          std::size_t p, float (&sum)[2][kLanes]) {
+  back_lanes(u, v, c, p, sum);
+}
+[[gnu::target_clones("avx2", "default")]] void back_block(const double* u, const double* v, std::size_t c,
+                                                          std::size_t p, double (&sum)[4][kLanes]) {
+  back_lanes(u, v, c, p, sum);
+}
+[[gnu::target_clones("avx2", "default")]] void back_block(const float* u, const float* v, std::size_t c,
+                                                          std::size_t p, float (&sum)[4][kLanes]) {
+  back_lanes(u, v, c, p, sum);
+}
+
+// The sums of the windows of slots c .. c+m-1, m <= kLanes, the window of
+// slot c' holding min(c' + 1, p) entries.
+template <class T, std::size_t Q>
+void back_sums(const T* u, const T* v, std::size_t c, std::size_t m, std::uint64_t p, T (&sum)[Q][kLanes]) {
+  if (m == kLanes && c + 1 >= p) return back_block(u, v, c, static_cast<std::size_t>(p), sum);
+  for (std::size_t k = 0; k < m; ++k)
+    back_one(u, v, c + k, static_cast<std::size_t>(std::min<std::uint64_t>(c + k + 1, p)), sum, k);
+}
+
+inline std::size_t back_count(std::size_t slot, std::uint64_t p) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(slot + 1, p));
+}
+
+template <class T, Metric M>
+struct AgainstBack {
+  const T* a;
+  const T* b;
+  const T* flat;  // a constant benchmark has no variance
+
+  struct Block {
+    const T* a;
+    const T* b;
+    ScratchArray<T> u;
+    ScratchArray<T> v;
+    Block(const AgainstBack& st, std::size_t capacity) : a(st.a), b(st.b), u(capacity), v(capacity) {}
+    void gather(std::size_t m, std::size_t j) {
+      u[m] = a[j];
+      v[m] = b[j];
+    }
+    void values(std::size_t c, std::size_t m, std::uint64_t p, T* out) {
+      T sum[4][kLanes];
+      back_sums(u.data(), v.data(), c, m, p, sum);
+      for (std::size_t k = 0; k < m; ++k)
+        out[k] = against<T, M>(back_count(c + k, p), sum[0][k], sum[1][k], sum[2][k], sum[3][k]);
+    }
+  };
+};
+
+template <class T>
+struct SharpeBack {
+  const T* x;
+  const T* flat;  // constant returns have no variance
+
+  struct Block {
+    const T* x;
+    ScratchArray<T> u;
+    Block(const SharpeBack& st, std::size_t capacity) : x(st.x), u(capacity) {}
+    void gather(std::size_t m, std::size_t j) { u[m] = x[j]; }
+    void values(std::size_t c, std::size_t m, std::uint64_t p, T* out) {
+      T sum[2][kLanes];
+      back_sums(u.data(), u.data(), c, m, p, sum);
+      T var_of[kLanes];
+      for (std::size_t k = 0; k < m; ++k) {
+        const T n = static_cast<T>(back_count(c + k, p));
+        const T mean = sum[0][k] / n;
+        const T var = sum[1][k] / n - mean * mean;
+        out[k] = mean / std::sqrt(var);
+        var_of[k] = var;
+      }
+      for (std::size_t k = 0; k < m; ++k) out[k] = var_of[k] <= 0 ? kNaN<T> : out[k];
+    }
+  };
+};
+
+// Working memory of the NaN-skipping mode, reserved before anything is
+// written: one block per task that can run at once.
+template <class T>
+TaskBlocks back_window_blocks(const Context& ctx, std::size_t n, std::uint64_t periods, std::size_t series) {
+  const std::size_t entries = back_window_entries(ctx, n, periods);
+  const std::size_t cost = static_cast<std::size_t>(std::min<std::uint64_t>(periods, kTaskWork));
+  return TaskBlocks(concurrent_blocks(n, cost), back_window_bytes(entries) + series * array_bytes(entries, sizeof(T)));
+}
+
 Status check_periods(const char* name, std::uint64_t periods) {
   if (periods >= 2) return {};
   return Error::invalid_period(std::string(name) + " requires periods >= 2, got " + std::to_string(periods));
@@ -143,44 +270,28 @@ Status check_periods(const char* name, std::uint64_t periods) {
 // Default mode: running sums, partial windows of two or more at the start of a
 // group slice (full windows in strict mode). NaN-skipping mode: rebuilt from
 // the last p valid entries, history before the range included.
-template <class T, class Valid, class State>
-void run_metric(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, State& st) {
-  const Range range = prepare_range(ctx, r);
-  if (ctx.skip_nan())
-    walk_back_valid(ctx, r, valid, p, st, range, 2);
-  else
-    walk_positional(ctx, r, p, st, range, WindowRule{});
-}
-
-// Runs `kernel` on every group slice. The NaN-skipping walk keeps a ring of
-// up to p positions per slice, whose memory is reserved before anything is
-// written.
-template <class Kernel, class First, class... Rest>
-void run_metric_groups(const Context& ctx, std::uint64_t p, Kernel&& kernel, First first, Rest... rest) {
-  const bool skip = ctx.skip_nan();
-  const std::size_t cost = skip ? static_cast<std::size_t>(std::min<std::uint64_t>(p, kTaskWork)) : 1;
-  const std::size_t n = first.size();
-  TaskBlocks blocks(skip ? concurrent_groups(ctx, n, cost) : 0, walk_back_bytes(p, chunk_size(ctx, n)));
-  run_groups_costed(
-      ctx, cost,
-      [&](First f, Rest... more) {
-        if (!skip) return kernel(f, more...);
-        TaskBlocks::Lease lease(blocks);
-        kernel(f, more...);
-      },
-      first, rest...);
-}
-
 template <class T, Metric M>
 Status metric_against(const char* name, const Context& ctx, std::span<T> r, std::span<const T> input,
                       std::span<const T> benchmark, std::uint64_t periods) {
   if (auto err = check_lengths(r.size(), input.size(), benchmark.size())) return err;
   if (auto err = check_periods(name, periods)) return err;
-  run_metric_groups(
-      ctx, periods,
+  if (ctx.skip_nan()) {
+    TaskBlocks blocks = back_window_blocks<T>(ctx, r.size(), periods, 2);
+    run_groups_costed(
+        ctx, static_cast<std::size_t>(std::min<std::uint64_t>(periods, kTaskWork)),
+        [&](std::span<T> rs, std::span<const T> as, std::span<const T> bs) {
+          const Range range = prepare_range(ctx, rs);
+          walk_back_valid(ctx, rs, PairNotNan<T>{as, bs}, periods, AgainstBack<T, M>{as.data(), bs.data(), bs.data()},
+                          range, 2, blocks);
+        },
+        r, input, benchmark);
+    return {};
+  }
+  run_groups(
+      ctx,
       [&](std::span<T> rs, std::span<const T> as, std::span<const T> bs) {
         Against<T, M> st{as.data(), bs.data()};
-        run_metric(ctx, rs, PairNotNan<T>{as, bs}, periods, st);
+        walk_positional(ctx, rs, periods, st, prepare_range(ctx, rs), WindowRule{});
       },
       r, input, benchmark);
   return {};
@@ -204,11 +315,22 @@ template <class T>
 Status ta_sharpe(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
   if (auto err = check_periods("sharpe", periods)) return err;
-  run_metric_groups(
-      ctx, periods,
+  if (ctx.skip_nan()) {
+    TaskBlocks blocks = back_window_blocks<T>(ctx, r.size(), periods, 1);
+    run_groups_costed(
+        ctx, static_cast<std::size_t>(std::min<std::uint64_t>(periods, kTaskWork)),
+        [&](std::span<T> rs, std::span<const T> xs) {
+          const Range range = prepare_range(ctx, rs);
+          walk_back_valid(ctx, rs, NotNan<T>{xs}, periods, SharpeBack<T>{xs.data(), xs.data()}, range, 2, blocks);
+        },
+        r, input);
+    return {};
+  }
+  run_groups(
+      ctx,
       [&](std::span<T> rs, std::span<const T> xs) {
         Sharpe<T> st(xs, rs);
-        run_metric(ctx, rs, NotNan<T>{xs}, periods, st);
+        walk_positional(ctx, rs, periods, st, prepare_range(ctx, rs), WindowRule{});
         st.finish();
       },
       r, input);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "batch.hpp"
 #include "driver.hpp"
+#include "scratch.hpp"
 #include "window.hpp"
 
 namespace quorbel::algo {
@@ -221,6 +223,127 @@ struct CentralMoment {
   }
 };
 
+// The mean of a moment's window from the running sum, the sum's own order of
+// additions kept: the first pass of `moment`. A flat window is 0 already; any
+// other written position holds its mean until the second pass replaces it.
+template <class T>
+struct MomentMean {
+  const T* x;
+  T s1 = 0;
+  FlatRun<T> flat{};
+
+  bool enter(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    s1 += v;
+    flat.feed(v);
+    return false;
+  }
+  bool leave(std::size_t j) {
+    const T v = x[j];
+    if (is_nan(v)) return true;
+    s1 -= v;
+    return false;
+  }
+  T value(std::size_t, std::size_t count) const {
+    if (flat.flat(count)) return 0;
+    return s1 / static_cast<T>(count);
+  }
+};
+
+// The second pass: the powered deviations of each window summed in position
+// order, windows of p values ending at slots c .. c+kMomentLanes-1 side by
+// side in vector lanes. A lane raises its deviation by k - 1 multiplications
+// exactly as repeated_power() does (whose early stop gives the same value).
+constexpr std::size_t kMomentLanes = 16;
+
+template <class T>
+[[gnu::always_inline]] inline void moment_lanes(const T* v, std::size_t c, std::size_t p, std::uint64_t k,
+                                                const T* mean, T* total) {
+  using V [[gnu::vector_size(32)]] = T;
+  constexpr std::size_t L = 32 / sizeof(T);
+  constexpr std::size_t M = kMomentLanes / L;
+  V mu[M], acc[M];
+  for (std::size_t m = 0; m < M; ++m) {
+    std::memcpy(&mu[m], mean + m * L, sizeof(V));
+    acc[m] = V{};
+  }
+  const T* base = v + (c + 1 - p);
+  for (std::size_t q = 0; q < p; ++q) {
+    V d[M], pw[M];
+    for (std::size_t m = 0; m < M; ++m) {
+      V x;
+      std::memcpy(&x, base + q + m * L, sizeof x);
+      d[m] = x - mu[m];
+      pw[m] = d[m];
+    }
+    for (std::uint64_t step = 1; step < k; ++step)
+      for (std::size_t m = 0; m < M; ++m) pw[m] = pw[m] * d[m];
+    for (std::size_t m = 0; m < M; ++m) acc[m] += pw[m];
+  }
+  std::memcpy(total, acc, sizeof acc);
+}
+
+[[gnu::target_clones("avx2", "default")]] void moment_block(const double* v, std::size_t c, std::size_t p,
+                                                            std::uint64_t k, const double* mean, double* total) {
+  moment_lanes(v, c, p, k, mean, total);
+}
+[[gnu::target_clones("avx2", "default")]] void moment_block(const float* v, std::size_t c, std::size_t p,
+                                                            std::uint64_t k, const float* mean, float* total) {
+  moment_lanes(v, c, p, k, mean, total);
+}
+
+// The second pass over one block: slots [c0, c1) of the values v, where the
+// window of slot c is the min(c + 1, p) values ending at it and position(c)
+// is where its output goes, holding the first pass's mean, NaN or the 0 of a
+// flat window. Flat windows are found again as the first pass found them: a
+// run of p or more equal finite values (NaN ends a run).
+template <class T, class Position>
+void moment_slots(const T* v, std::size_t c0, std::size_t c1, std::uint64_t p, std::uint64_t k, T* r,
+                  Position&& position) {
+  constexpr std::size_t K = kMomentLanes;
+  std::size_t run = 0;
+  T last = kNaN<T>;
+  const auto feed = [&](T x) {
+    run = x == last ? run + 1 : 1;
+    last = x;
+  };
+  for (std::size_t c = c0 - static_cast<std::size_t>(std::min<std::uint64_t>(c0, p)); c < c0; ++c) feed(v[c]);
+  const std::size_t scan = static_cast<std::size_t>(std::min<std::uint64_t>(p, kStopWork) * std::min<std::uint64_t>(k, kStopWork));
+  StopCheck stop;
+  for (std::size_t c = c0; c < c1; c += K) {
+    const std::size_t m = std::min(K, c1 - c);
+    if (stop(m * scan)) return;
+    T mean[K], total[K];
+    bool pending = false;  // outputs to compute (in the default mode NaNs may leave none)
+    for (std::size_t j = 0; j < m; ++j) {
+      mean[j] = r[position(c + j)];
+      pending |= !is_nan(mean[j]);
+    }
+    if (!pending) {
+      for (std::size_t j = 0; j < m; ++j) feed(v[c + j]);
+      continue;
+    }
+    if (m == K && c + 1 >= p) {
+      moment_block(v, c, static_cast<std::size_t>(p), k, mean, total);
+    } else {
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(c + j + 1, p));
+        T sum = 0;
+        for (std::size_t q = c + j + 1 - count; q <= c + j; ++q) sum += repeated_power(v[q] - mean[j], k);
+        total[j] = sum;
+      }
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      feed(v[c + j]);
+      const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(c + j + 1, p));
+      const bool flat = run >= count && last - last == T(0);
+      T& out = r[position(c + j)];
+      out = is_nan(out) || flat ? out : total[j] / static_cast<T>(count);
+    }
+  }
+}
+
 // The window's non-NaN values kept in ascending order. A histogram of equal
 // bins over a sorted window needs no counters: the bin index never decreases
 // along the values, so every non-empty bin is one run of the sorted values,
@@ -232,40 +355,64 @@ struct Entropy {
   static constexpr bool kScansWindow = true;
   const T* x;
   std::uint64_t bins;
-  std::vector<T> sorted;
-  std::vector<T> quotient;        // (v - lo) / width per sorted value
-  std::vector<std::size_t> runs;  // run lengths, in bin order
-  std::vector<T> terms;           // (c/n)·ln(c/n) for c = 0 .. n, n = terms_n
+  std::size_t begin;               // first position of the block: those before are history
+  ScratchArray<T> sorted;          // capacity: the most values a window holds, plus one
+  std::size_t size = 0;
+  bool unsorted = false;
+  ScratchArray<T> quotient;        // (v - lo) / width per sorted value
+  ScratchArray<std::size_t> runs;  // run lengths, in bin order
+  ScratchArray<T> terms;           // (c/n)·ln(c/n) for c = 0 .. n, n = terms_n
   std::size_t terms_n = 0;
 
-  Entropy(const T* xs, std::uint64_t b) : x(xs), bins(b) {}
+  // The bytes of a state whose windows hold up to `capacity` - 1 values.
+  static std::size_t bytes(std::size_t capacity) {
+    return 3 * array_bytes(capacity + 1, sizeof(T)) + array_bytes(capacity + 1, sizeof(std::size_t));
+  }
+
+  Entropy(const T* xs, std::uint64_t b, std::size_t first, std::size_t capacity)
+      : x(xs), bins(b), begin(first), sorted(capacity + 1), quotient(capacity + 1), runs(capacity + 1),
+        terms(capacity + 1) {}
 
   bool enter(std::size_t j) {
     const T v = x[j];
-    if (!is_nan(v)) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), v), v);
+    if (j < begin) {
+      // The history is gathered and sorted once, not inserted value by value.
+      sorted[size] = v;
+      size += !is_nan(v);
+      unsorted = true;
+      return false;
+    }
+    if (unsorted) [[unlikely]] {
+      std::sort(sorted.data(), sorted.data() + size);
+      unsorted = false;
+    }
+    if (!is_nan(v)) {
+      T* at = std::upper_bound(sorted.data(), sorted.data() + size, v);
+      std::memmove(at + 1, at, (sorted.data() + size - at) * sizeof(T));
+      *at = v;
+      ++size;
+    }
     return false;  // NaN inside the window is tolerated
   }
   bool leave(std::size_t j) {
     const T v = x[j];
-    if (!is_nan(v)) sorted.erase(std::lower_bound(sorted.begin(), sorted.end(), v));
+    if (!is_nan(v)) {
+      T* at = std::lower_bound(sorted.data(), sorted.data() + size, v);
+      std::memmove(at, at + 1, (sorted.data() + size - at - 1) * sizeof(T));
+      --size;
+    }
     return false;
   }
 
   T value(std::size_t i, std::size_t) {
     if (is_nan(x[i])) return kNaN<T>;
-    const std::size_t n = sorted.size();
+    const std::size_t n = size;
     if (n < 2) return 0;
     const T* s = sorted.data();
     const T lo = s[0];
     const T hi = s[n - 1];
     if (lo == hi) return 0;
     if (n != terms_n) fill_terms(n);
-    // Scratch grows with the window, doubling, so the warm-up allocates
-    // O(log p) times and a full window never.
-    if (quotient.size() < n) {
-      quotient.resize(std::max(n, 2 * quotient.size()));
-      runs.resize(quotient.size());
-    }
 
     const T width = (hi - lo) / static_cast<T>(bins);
     T* q = quotient.data();
@@ -303,8 +450,6 @@ struct Entropy {
   }
 
   void fill_terms(std::size_t n) {
-    if (terms.capacity() < n + 1) terms.reserve(std::max(n + 1, 2 * terms.capacity()));
-    terms.resize(n + 1);
     const T total = static_cast<T>(n);
     for (std::size_t c = 1; c <= n; ++c) {
       const T share = static_cast<T>(c) / total;
@@ -353,12 +498,63 @@ Status ta_moment(const Context& ctx, std::span<T> r, std::span<const T> input, s
   if (k > kMaxMomentOrder)
     return Error::invalid_parameter("moment requires k <= " + std::to_string(kMaxMomentOrder) + ", got " +
                                     std::to_string(k));
+  const std::size_t cost = scan_cost(periods, k);
+  if (periods < 2 || k == 0) {
+    run_groups_costed(
+        ctx, cost,
+        [&](std::span<T> rs, std::span<const T> xs) {
+          if (periods < 2) return fill_nan(rs);
+          CentralMoment<T> st{xs.data(), k};
+          run_window(ctx, rs, xs, periods, st, moment_rule(2));
+        },
+        r, input);
+    return {};
+  }
+  // The mean of every window depends on the running sum before it, the
+  // rescans only on their own window: a first pass over the group slice
+  // leaves the means in r, then blocks of positions shared by the pool
+  // replace them. NaN-skipping windows are gathered per block (their non-NaN
+  // values side by side), in memory reserved before anything is written.
+  const bool skip = ctx.skip_nan();
+  const std::size_t entries = skip ? back_window_entries(ctx, r.size(), periods) : 0;
+  TaskBlocks blocks(skip ? concurrent_blocks(r.size(), cost) : 0,
+                    array_bytes(entries, sizeof(T)) + array_bytes(entries, sizeof(std::size_t)));
   run_groups_costed(
-      ctx, scan_cost(periods, k),
+      ctx, cost,
       [&](std::span<T> rs, std::span<const T> xs) {
-        if (periods < 2) return fill_nan(rs);
-        CentralMoment<T> st{xs.data(), k};
-        run_window(ctx, rs, xs, periods, st, moment_rule(2));
+        const Range range = prepare_range(ctx, rs);
+        MomentMean<T> st{xs.data()};
+        if (!skip) {
+          walk_positional(ctx, rs, periods, st, range, moment_rule(2));
+          for_each_block(range.s, range.e, cost, [&](std::size_t b, std::size_t e) {
+            moment_slots(xs.data(), b, e, periods, k, rs.data(), [](std::size_t c) { return c; });
+          });
+          return;
+        }
+        walk_skip_nan(ctx, rs, xs, periods, st, range, moment_rule(2));
+        for_each_block(range.s, range.e, cost, [&](std::size_t b, std::size_t e) {
+          TaskBlocks::Lease lease(blocks);
+          // The non-NaN values from the p-th before the block (not before the
+          // range, where the window starts) to the block's end.
+          const T* x = xs.data();
+          std::size_t first = b;
+          for (std::uint64_t found = 0; first > range.s && found < periods;) found += !is_nan(x[--first]);
+          const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(periods, b - range.s)) + (e - b) + 1;
+          ScratchArray<T> v(capacity);
+          ScratchArray<std::size_t> pos(capacity);
+          std::size_t m = 0;
+          for (std::size_t j = first; j < b; ++j) {
+            v[m] = x[j];
+            m += !is_nan(x[j]);
+          }
+          const std::size_t history = m;
+          for (std::size_t j = b; j < e; ++j) {
+            v[m] = x[j];
+            pos[m] = j;
+            m += !is_nan(x[j]);
+          }
+          moment_slots(v.data(), history, m, periods, k, rs.data(), [&](std::size_t c) { return pos[c]; });
+        });
       },
       r, input);
   return {};
@@ -369,14 +565,24 @@ Status ta_entropy(const Context& ctx, std::span<T> r, std::span<const T> input, 
                   std::uint64_t bins) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
   if (bins == 0) bins = 10;
+  // Every output depends on its window alone: blocks of positions shared by
+  // the pool, each with its own sorted window, in memory reserved before
+  // anything is written.
+  const std::size_t cost = scan_cost(periods, 1);
+  const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(periods, longest_slice(ctx, r.size()))) + 1;
+  TaskBlocks blocks(concurrent_blocks(r.size(), cost), Entropy<T>::bytes(capacity));
   run_groups_costed(
-      ctx, scan_cost(periods, 1),
+      ctx, cost,
       [&](std::span<T> rs, std::span<const T> xs) {
         // Strict mode asks for i >= p - 1, which no position meets when p = 0.
         if (periods == 0 && ctx.strict()) return fill_nan(rs);
-        Entropy<T> st(xs.data(), bins);
-        // Positional windows in every mode: NaN-skipping does not apply.
-        walk_positional(ctx, rs, periods, st, prepare_range(ctx, rs), WindowRule{});
+        const Range range = prepare_range(ctx, rs);
+        for_each_block(range.s, range.e, cost, [&](std::size_t b, std::size_t e) {
+          TaskBlocks::Lease lease(blocks);
+          Entropy<T> st(xs.data(), bins, b, capacity);
+          // Positional windows in every mode: NaN-skipping does not apply.
+          walk_positional(ctx, rs, periods, st, Range{b, e}, WindowRule{});
+        });
       },
       r, input);
   return {};

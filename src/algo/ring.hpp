@@ -14,16 +14,7 @@ namespace quorbel::algo {
 template <class V>
 class Ring {
  public:
-  explicit Ring(std::size_t history) : mask_(std::bit_ceil(history + 1) - 1) {
-    Arena* arena = Arena::current();
-    void* p = arena ? arena->take((mask_ + 1) * sizeof(V)) : nullptr;
-    if (p) {
-      slots_ = static_cast<V*>(p);
-    } else {
-      owned_ = std::make_unique_for_overwrite<V[]>(mask_ + 1);
-      slots_ = owned_.get();
-    }
-  }
+  explicit Ring(std::size_t history) : mask_(std::bit_ceil(history + 1) - 1), slots_(mask_ + 1) {}
   V& operator[](std::size_t k) { return slots_[k & mask_]; }
   const V& operator[](std::size_t k) const { return slots_[k & mask_]; }
 
@@ -33,12 +24,11 @@ class Ring {
     std::size_t mask;
     const V& operator[](std::size_t k) const { return slots[k & mask]; }
   };
-  View view() const { return {slots_, mask_}; }
+  View view() const { return {slots_.data(), mask_}; }
 
  private:
   std::size_t mask_;
-  std::unique_ptr<V[]> owned_;
-  V* slots_ = nullptr;
+  ScratchArray<V> slots_;
 };
 
 }  // namespace quorbel::algo

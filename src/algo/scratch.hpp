@@ -8,16 +8,12 @@
 // and buffers constructed meanwhile on that thread (Ring) are carved from it.
 // A failed allocation then happens before the first write.
 
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
-
-#include "context.hpp"
-#include "driver.hpp"
 
 namespace quorbel::algo {
 
@@ -50,6 +46,37 @@ class Arena {
 // arena (rings round their capacity up to a power of two).
 inline std::size_t ring_bytes(std::size_t history, std::size_t bytes_per_entry) {
   return std::bit_ceil(history + 1) * bytes_per_entry + 64;
+}
+
+// An array of `count` entries carved from the thread's current arena when it
+// has room, otherwise allocated (which throws std::bad_alloc on failure).
+// The entries start uninitialised.
+template <class V>
+class ScratchArray {
+ public:
+  explicit ScratchArray(std::size_t count) {
+    if (count == 0) return;
+    Arena* arena = Arena::current();
+    void* p = arena ? arena->take(count * sizeof(V)) : nullptr;
+    if (p) {
+      data_ = static_cast<V*>(p);
+    } else {
+      owned_ = std::make_unique_for_overwrite<V[]>(count);
+      data_ = owned_.get();
+    }
+  }
+  V* data() const { return data_; }
+  V& operator[](std::size_t k) const { return data_[k]; }
+
+ private:
+  std::unique_ptr<V[]> owned_;
+  V* data_ = nullptr;
+};
+
+// The bytes a ScratchArray of `count` entries of `bytes_per_entry` takes in
+// an arena.
+inline std::size_t array_bytes(std::size_t count, std::size_t bytes_per_entry) {
+  return count * bytes_per_entry + 64;
 }
 
 // `count` blocks of `size` bytes, all allocated by the constructor (which
@@ -106,24 +133,5 @@ class TaskBlocks {
   std::vector<std::byte*> free_;
   std::mutex mutex_;
 };
-
-// The blocks for a call whose group slices each need `need(offset, length)`
-// bytes: one block per slice that may run at the same time (for_each_group
-// with the same `cost`), each as large as the largest need. Reserved before
-// the call writes anything; throws std::bad_alloc on failure.
-template <class Need>
-TaskBlocks reserve_per_group(const Context& ctx, std::size_t n, Need&& need, std::size_t cost = 1) {
-  std::atomic<std::size_t> most{0};
-  for_each_group(
-      ctx, n,
-      [&](std::size_t offset, std::size_t length) {
-        const std::size_t bytes = need(offset, length);
-        std::size_t seen = most.load(std::memory_order_relaxed);
-        while (bytes > seen && !most.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
-        }
-      },
-      cost);
-  return TaskBlocks(concurrent_groups(ctx, n, cost), most.load(std::memory_order_relaxed));
-}
 
 }  // namespace quorbel::algo

@@ -6,7 +6,6 @@
 #include "driver.hpp"
 #include "prefix.hpp"
 #include "ring.hpp"
-#include "scratch.hpp"
 #include "window.hpp"
 
 namespace quorbel::algo {
@@ -84,15 +83,13 @@ Status ta_count_v(const Context& ctx, std::span<T> r, std::span<const Bool> inpu
   const auto lookback = [&](std::span<const std::uint64_t> ps, std::size_t s, std::size_t e) {
     return longest_lookback(ps, s, e, [](std::size_t t) { return t; });
   };
-  TaskBlocks blocks = reserve_per_group(ctx, r.size(), [&](std::size_t offset, std::size_t length) {
+  const std::size_t history = most_per_group(ctx, r.size(), [&](std::size_t offset, std::size_t length) {
     const std::size_t s = ctx.start_at(length);
-    return ring_bytes(lookback(periods.subspan(offset, length), s, std::max(s, ctx.end_at(length))),
-                      sizeof(std::uint64_t));
+    return lookback(periods.subspan(offset, length), s, std::max(s, ctx.end_at(length)));
   });
-  run_groups(
-      ctx,
+  run_groups_reserved(
+      ctx, ring_bytes(history, sizeof(std::uint64_t)),
       [&](std::span<T> rs, std::span<const Bool> cs, std::span<const std::uint64_t> ps) {
-        TaskBlocks::Lease lease(blocks);
         const auto [s, e] = prepare_range(ctx, rs);
         Ring<std::uint64_t> prefix(lookback(ps, s, e));
         std::uint64_t total = 0;  // true bars in 0 .. t

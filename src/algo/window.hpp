@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <type_traits>
 
@@ -38,7 +39,9 @@
 #include "context.hpp"
 #include "driver.hpp"
 #include "error.hpp"
+#include "lanes.hpp"
 #include "ring.hpp"
+#include "scratch.hpp"
 #include "types.hpp"
 
 namespace quorbel::algo {
@@ -98,6 +101,30 @@ struct FlatRun {
     last = v;
   }
   bool flat(std::size_t n) const { return run >= n && last - last == T(0); }
+};
+
+// The flat-window detector of a vector of lanes, for groups side by side in
+// the positional modes (lanes.hpp): FlatRun's test from the number of the
+// feed that started each lane's run, so that the loop-carried step is one
+// select rather than an addition and a select. Counts are kept in the
+// element type, exact for the groups the lanes take. A NaN is fed as the +0
+// the lanes carry in its place: a window holding a NaN is never written in
+// these modes, and for a window without one, its run still covers the window
+// exactly when the window's values are all equal.
+template <class T>
+struct FlatRunLanes {
+  using V = typename Lanes<T>::V;
+  using M = typename Lanes<T>::M;
+  V last = Lanes<T>::all(kNaN<T>);
+  V since{};  // the number of the feed that started the run
+  T fed = 0;  // feeds so far
+
+  void feed(V v) {
+    fed += 1;
+    since = v == last ? since : Lanes<T>::all(fed);
+    last = v;
+  }
+  M flat(std::size_t n) const { return (fed - since + T(1) >= static_cast<T>(n)) & (last - last == T(0)); }
 };
 
 // Running sum and sum of squares of the window's values (a missing value is
@@ -202,13 +229,39 @@ Range prepare_range(const Context& ctx, std::span<R> r, R outside) {
 template <class State>
 inline constexpr bool scans_window = requires { requires State::kScansWindow; };
 
+// A state that runs several groups side by side (SideBySide below) counts
+// the missing values per lane and writes its rows itself.
+template <class State>
+inline constexpr bool side_by_side = requires { requires State::kSideBySide; };
+
+template <class State>
+struct MissingCount {
+  using type = std::int64_t;
+};
+template <class State>
+  requires side_by_side<State>
+struct MissingCount<State> {
+  using type = typename State::Count;
+};
+
+// Writes the output at position i: the state's value when no value of the
+// window is missing and `write` holds, NaN otherwise.
+template <class T, class State, class Count>
+[[gnu::always_inline]] inline void put_value(std::span<T> r, std::size_t i, State& st, const Count& missing, bool write,
+                                             std::size_t n) {
+  if constexpr (side_by_side<State>)
+    st.put(i, missing, write, n);
+  else
+    r[i] = missing == 0 && write ? st.value(i, n) : kNaN<T>;
+}
+
 // Default and strict mode.
 template <class T, class State>
 void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State& st, Range range,
                      WindowRule rule) {
   const auto [s, e] = range;
   const bool partial = !rule.full_only && !rule.full_positional && !ctx.strict();
-  std::int64_t missing = 0;
+  typename MissingCount<State>::type missing{};
   [[maybe_unused]] StopCheck stop;
   for (std::size_t j = s - std::min<std::uint64_t>(s, p); j < s; ++j) missing += st.enter(j);
   // Until the window is full nothing leaves; from then on one value leaves
@@ -219,16 +272,74 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
     if constexpr (scans_window<State>)
       if (stop(p < kStopWork ? p + 1 : kStopWork)) return;  // p + 1 wraps for the largest p
     missing += st.enter(i);
-    const bool write = missing == 0 && (partial || i + 1 >= p);
-    r[i] = write ? st.value(i, i + 1) : kNaN<T>;
+    put_value(r, i, st, missing, partial || i + 1 >= p, i + 1);
   }
   for (; i < e; ++i) {
     if constexpr (scans_window<State>)
       if (stop(p + 1)) return;
     missing += st.enter(i);
     missing -= st.leave(i - p);
-    r[i] = missing == 0 ? st.value(i, p) : kNaN<T>;
+    put_value(r, i, st, missing, true, p);
   }
+}
+
+// Groups side by side in the positional modes: the window state of kLanes<T>
+// group slices of `stride` elements each (rows of r and x), a vector of lanes
+// at a time. The family's lane update `U` states only the arithmetic of one
+// vector of lanes:
+//   void enter(V v, M nan)  v joins the window: its value, +0 where NaN
+//   void leave(V v, M nan)  v leaves, the same way
+//   V value(std::size_t n)  the output for a window of n values
+// The update must give each lane exactly the result of its group's own
+// state: a NaN counts as missing, and adding +0 in its place must leave the
+// state as skipping the NaN would.
+template <class T, class U>
+struct SideBySide {
+  static constexpr bool kSideBySide = true;
+  using L = Lanes<T>;
+  using V = typename L::V;
+  using Count = LaneCounts<T>;
+  T* r;
+  const T* x;
+  std::size_t stride;
+  U u[kVectors];
+
+  template <bool Enter>
+  [[gnu::always_inline]] Count take(std::size_t j) {
+    Count missing;
+    for (std::size_t m = 0; m < kVectors; ++m) {
+      const V v = L::load(x + m * L::size * stride, stride, j);
+      const auto nan = v != v;
+      if constexpr (Enter)
+        u[m].enter(nan ? V{} : v, nan);
+      else
+        u[m].leave(nan ? V{} : v, nan);
+      missing.c[m] = nan ? L::all(1) : V{};
+    }
+    return missing;
+  }
+  Count enter(std::size_t j) { return take<true>(j); }
+  Count leave(std::size_t j) { return take<false>(j); }
+  void put(std::size_t i, const Count& missing, bool write, std::size_t n) {
+    const V nan = L::all(kNaN<T>);
+    for (std::size_t m = 0; m < kVectors; ++m) {
+      const V v = write ? (missing.c[m] == 0 ? u[m].value(n) : nan) : nan;
+      L::store(r + m * L::size * stride, stride, i, v);
+    }
+  }
+};
+
+// The default or strict mode over kLanes<T> group slices of `length`
+// elements each, laid out back to back from r and x, side by side, every
+// vector of lanes starting from the update `start`.
+template <class T, class U>
+[[gnu::always_inline]] inline void walk_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
+                                                     std::uint64_t p, const U& start, WindowRule rule = {}) {
+  Range range{};
+  for (std::size_t k = 0; k < kLanes<T>; ++k) range = prepare_range(ctx, std::span<T>(r + k * length, length));
+  SideBySide<T, U> st{r, x, length, {}};
+  for (U& u : st.u) u = start;
+  walk_positional(ctx, std::span<T>(r, length), p, st, range, rule);
 }
 
 // NaN-skipping and strict NaN-skipping mode over the entries `valid` accepts.
@@ -410,6 +521,22 @@ void run_window(const Context& ctx, std::span<T> r, std::span<const T> x, std::u
     walk_positional(ctx, r, p, st, range, rule);
 }
 
+// Runs a kernel over every group slice of a call: `one(rs, xs)` computes one
+// slice in any mode; in the positional modes `lanes(r, x, length)` computes
+// kLanes<T> slices of equal length, back to back from r and x, side by side
+// (all group slices but possibly the last have the same length).
+template <class T, class One, class Side>
+void run_groups_side_by_side(const Context& ctx, std::span<T> r, std::span<const T> x, One&& one, Side&& lanes) {
+  constexpr std::size_t K = kLanes<T>;
+  if (ctx.skip_nan() || chunk_size(ctx, r.size()) >= kLaneCountMax<T>) return run_groups(ctx, one, r, x);
+  for_each_group_side_by_side<K>(ctx, r.size(), [&](std::size_t offset, std::size_t length, std::size_t count) {
+    if (count == K)
+      lanes(r.data() + offset, x.data() + offset, length);
+    else
+      one(r.subspan(offset, length), x.subspan(offset, length));
+  });
+}
+
 // The same for a statistic of the pairs (x[j], y[j]): in the NaN-skipping
 // modes the window is the last p pairs with neither value NaN. The state's
 // enter/leave report a pair with a NaN as missing.
@@ -424,58 +551,84 @@ void run_pair_window(const Context& ctx, std::span<T> r, std::span<const T> x, s
 }
 
 // The NaN-skipping window that looks back past the start of the range and is
-// rebuilt at every position (the benchmark metrics): at a valid position i,
-// the last p valid entries of the group slice up to i, history before the
-// range included. The positions of the latest valid entries are kept in a
-// ring, so the state's value(i, recent) folds them newest first without
-// stepping over invalid runs; the cost is O(window) per written position.
-// The state's enter(j) sees every valid entry once, in order. Strict mode
-// needs p entries on the p positions i-p+1 .. i.
-struct RecentEntries {
-  Ring<std::size_t>::View ring;
-  std::size_t end;    // one past the newest entry
-  std::size_t count;  // entries in the window
-  template <class F>
-  void newest_first(F&& f) const {
-    for (std::size_t k = end; k > end - count;) f(ring[--k]);
-  }
-};
+// summed afresh at every position (the benchmark metrics): at a valid
+// position i, the last p valid entries of the group slice up to i, history
+// before the range included. Strict mode needs p entries on the p positions
+// i-p+1 .. i. A window whose `flat` series holds p >= 2 equal finite values
+// (a constant benchmark, constant returns) writes nothing.
+//
+// The outputs are independent, so the positions are cut into blocks that the
+// pool shares out. A block gathers the valid entries, from the p-th before it
+// on, into contiguous arrays: the window of the c-th gathered entry is then
+// the min(c + 1, p) entries ending at c, and consecutive entries have
+// consecutive windows, which the state sums several at a time. The state
+// provides
+//   const T* flat                          the series whose flat windows are skipped
+//   State::Block(st, capacity)             per-task arrays (ScratchArray)
+//   void gather(m, j)                      slot m holds entry j (j may be invalid:
+//                                          the slot is then overwritten)
+//   void values(c, m, p, T* out)           out[k] for the windows of slots c+k,
+//                                          k < m <= kBackLanes
+// Working memory: back_window_bytes() per task that can run at once, reserved
+// by the caller (TaskBlocks) before anything is written.
+inline constexpr std::size_t kBackLanes = 16;
 
-// The working memory walk_back_valid takes on a slice of `length`, to be
-// reserved before the call writes anything (scratch.hpp).
-inline std::size_t walk_back_bytes(std::uint64_t p, std::size_t length) {
-  return ring_bytes(static_cast<std::size_t>(std::min<std::uint64_t>(p, length)), sizeof(std::size_t));
+// Gathered entries a block can hold.
+inline std::size_t back_window_entries(const Context& ctx, std::size_t n, std::uint64_t p) {
+  const std::size_t longest = longest_slice(ctx, n);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(p, longest)) + std::min(longest, kPositionBlock) + 1;
 }
+// Bytes a block needs beside the state's arrays: positions and flat runs.
+inline std::size_t back_window_bytes(std::size_t entries) { return 2 * array_bytes(entries, sizeof(std::size_t)); }
 
 template <class T, class Valid, class State>
-void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, State& st, Range range,
-                     std::size_t min_values) {
-  const auto [s, e] = range;
-  // A window ending before e holds at most min(p, e) entries.
-  Ring<std::size_t> ring(static_cast<std::size_t>(std::min<std::uint64_t>(p, e)));
-  std::size_t pushed = 0;
-  const auto push = [&](std::size_t j) {
-    ring[pushed++] = j;
-    st.enter(j);
-  };
-  // History: the last p valid entries before the range.
-  std::size_t first = s;
-  for (std::uint64_t found = 0; first > 0 && found < p;) found += valid(--first);
-  for (std::size_t j = first; j < s; ++j)
-    if (valid(j)) push(j);
+void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint64_t p, const State& st, Range range,
+                     std::size_t min_values, TaskBlocks& blocks) {
   const bool strict = ctx.strict();
-  StopCheck stop;
-  for (std::size_t i = s; i < e; ++i) {
-    if (stop(static_cast<std::size_t>(std::min<std::uint64_t>(pushed, p)) + 1)) return;
-    if (!valid(i)) {
-      r[i] = kNaN<T>;
-      continue;
+  const std::size_t cost = static_cast<std::size_t>(std::min<std::uint64_t>(p, kTaskWork));
+  for_each_block(range.s, range.e, cost, [&](std::size_t b, std::size_t e) {
+    TaskBlocks::Lease lease(blocks);
+    // History: the last p valid entries before the block.
+    std::size_t first = b;
+    for (std::uint64_t found = 0; first > 0 && found < p;) found += valid(--first);
+    const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(p, b)) + (e - b) + 1;
+    ScratchArray<std::size_t> pos(capacity);
+    ScratchArray<std::size_t> run(capacity);  // equal flat values ending at each slot
+    typename State::Block block(st, capacity);
+    const T* flat = st.flat;
+    // Every entry is written to the next slot, which only a valid one keeps:
+    // no branch on the pattern of NaNs.
+    std::size_t m = 0;
+    const auto gather = [&](std::size_t j) {
+      pos[m] = j;
+      block.gather(m, j);
+      run[m] = m > 0 && flat[j] == flat[pos[m - 1]] ? run[m - 1] + 1 : 1;
+      m += valid(j);
+    };
+    for (std::size_t j = first; j < b; ++j) gather(j);
+    const std::size_t history = m;
+    for (std::size_t j = b; j < e; ++j) {
+      r[j] = kNaN<T>;
+      gather(j);
     }
-    push(i);
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(pushed, p));
-    const bool write = count >= min_values && (!strict || (count == p && ring[pushed - count] + p == i + 1));
-    r[i] = write ? st.value(i, RecentEntries{ring.view(), pushed, count}) : kNaN<T>;
-  }
+    StopCheck stop;
+    for (std::size_t c = history; c < m; c += kBackLanes) {
+      const std::size_t k_max = std::min(kBackLanes, m - c);
+      if (stop(k_max * cost)) return;
+      T out[kBackLanes];
+      block.values(c, k_max, p, out);
+      for (std::size_t k = 0; k < k_max; ++k) {
+        const std::size_t slot = c + k;
+        const std::size_t i = pos[slot];
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(slot + 1, p));
+        const T last = flat[i];
+        const bool is_flat = count >= 2 && run[slot] >= count && last - last == T(0);
+        const bool write = count >= min_values && !is_flat &&
+                           (!strict || (count == p && pos[slot + 1 - count] + p == i + 1));
+        r[i] = write ? out[k] : kNaN<T>;
+      }
+    }
+  });
 }
 
 // The longest history a per-position window can use over positions [s, e):
@@ -483,49 +636,97 @@ void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint6
 template <class Available>
 std::size_t longest_window(std::span<const std::uint64_t> periods, std::size_t s, std::size_t e,
                            Available&& available) {
-  std::size_t longest = 0;
-  for (std::size_t t = s; t < e; ++t) {
-    const std::size_t w = std::min<std::uint64_t>(periods[t], available(t));
-    longest = w > longest ? w : longest;
-  }
-  return longest;
+  const auto at = [&](std::size_t t) -> std::size_t { return std::min<std::uint64_t>(periods[t], available(t)); };
+  // four running maxima: one would be a chain of dependent selects
+  std::size_t m[4] = {0, 0, 0, 0};
+  std::size_t t = s;
+  for (; e - t >= 4; t += 4)
+    for (std::size_t k = 0; k < 4; ++k) m[k] = std::max(m[k], at(t + k));
+  for (; t < e; ++t) m[0] = std::max(m[0], at(t));
+  return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
+// The largest `need(offset, length)` over the group slices of a call, cut as
+// for_each_group cuts them: sizes working memory reserved up front.
+template <class Need>
+std::size_t most_per_group(const Context& ctx, std::size_t n, Need&& need) {
+  std::atomic<std::size_t> most{0};
+  for_each_group(ctx, n, [&](std::size_t offset, std::size_t length) {
+    const std::size_t v = need(offset, length);
+    std::size_t seen = most.load(std::memory_order_relaxed);
+    while (v > seen && !most.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+    }
+  });
+  return most.load(std::memory_order_relaxed);
+}
+
+// run_groups for kernels that allocate working memory: `bytes` per slice (the
+// need of the longest one) is reserved before anything is written, one block
+// per slice that may run at once, so that a failed allocation leaves the
+// result untouched. Rings and ScratchArrays a slice constructs are carved
+// from its block.
+template <class Kernel, class First, class... Rest>
+void run_groups_reserved(const Context& ctx, std::size_t bytes, Kernel&& kernel, First first, Rest... rest) {
+  TaskBlocks blocks(bytes ? concurrent_groups(ctx, first.size()) : 0, bytes);
+  run_groups(
+      ctx,
+      [&](First f, Rest... more) {
+        TaskBlocks::Lease lease(blocks);
+        kernel(f, more...);
+      },
+      first, rest...);
 }
 
 // A window whose length is read per position from `periods`: checks the
-// lengths, then runs `skip_nan(r, x, periods, range)` or `positional(...)` on
-// every group slice, as the flags select, with the slice's range prepared.
+// lengths, then runs `skip_nan(r, x, periods, range, longest)` or
+// `positional(...)` on every group slice, as the flags select, with the
+// slice's range prepared; `longest` bounds the history any window of the call
+// uses, for sizing buffers.
 //
-// The kernels keep up to `rings` rings (8-byte entries) as long as the
-// longest window a slice asks for. Their memory is reserved before anything
-// is written, one block per slice that may run at once, so that a failed
-// allocation leaves the result untouched.
+// The kernels keep up to `rings` rings (8-byte entries) as long as `longest`.
+// Their memory is reserved before anything is written, one block per slice
+// that may run at once, so that a failed allocation leaves the result
+// untouched.
 template <class T, class SkipNan, class Positional>
-Status run_per_position(const Context& ctx, std::span<T> r, std::span<const T> input,
-                        std::span<const std::uint64_t> periods, SkipNan&& skip_nan, Positional&& positional,
-                        std::size_t rings = 3) {
+Status run_per_position_sized(const Context& ctx, std::span<T> r, std::span<const T> input,
+                              std::span<const std::uint64_t> periods, SkipNan&& skip_nan, Positional&& positional,
+                              std::size_t rings) {
   if (auto err = check_lengths(r.size(), input.size(), periods.size())) return err;
   const bool skip = ctx.skip_nan();
-  TaskBlocks blocks = reserve_per_group(ctx, r.size(), [&](std::size_t offset, std::size_t length) {
+  const std::size_t history = most_per_group(ctx, r.size(), [&](std::size_t offset, std::size_t length) {
     const std::size_t s = ctx.start_at(length);
     const std::size_t e = std::max(s, ctx.end_at(length));
     // the default mode reaches back to the slice's start, the NaN-skipping one to the range's
     const std::size_t before = skip ? s : 0;
-    return rings * ring_bytes(longest_window(periods.subspan(offset, length), s, e,
-                                             [&](std::size_t t) { return t + 1 - before; }),
-                              8);
+    return longest_window(periods.subspan(offset, length), s, e, [&](std::size_t t) { return t + 1 - before; });
   });
-  run_groups(
-      ctx,
+  run_groups_reserved(
+      ctx, rings * ring_bytes(history, 8),
       [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps) {
-        TaskBlocks::Lease lease(blocks);
         const Range range = prepare_range(ctx, rs);
         if (skip)
-          skip_nan(rs, xs, ps, range);
+          skip_nan(rs, xs, ps, range, history);
         else
-          positional(rs, xs, ps, range);
+          positional(rs, xs, ps, range, history);
       },
       r, input, periods);
   return {};
+}
+
+// The same for kernels that size their rings themselves.
+template <class T, class SkipNan, class Positional>
+Status run_per_position(const Context& ctx, std::span<T> r, std::span<const T> input,
+                        std::span<const std::uint64_t> periods, SkipNan&& skip_nan, Positional&& positional,
+                        std::size_t rings = 3) {
+  return run_per_position_sized(
+      ctx, r, input, periods,
+      [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps, Range range, std::size_t) {
+        skip_nan(rs, xs, ps, range);
+      },
+      [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps, Range range, std::size_t) {
+        positional(rs, xs, ps, range);
+      },
+      rings);
 }
 
 }  // namespace quorbel::algo
