@@ -59,6 +59,19 @@ def _():
     return out
 
 
+# Many groups on one thread: each group is one dependent chain of additions,
+# so several groups run interleaved. Target: within 1.4x of np.copyto under
+# `taskset -c 0 ... --cpu-time`.
+for fn in ("ma", "sum", "ema", "lwma", "var"):
+    for dtype in (np.float64, np.float32):
+        @case(f"{fn} p=20, 4000 x 2500 {np.dtype(dtype).name} (interleaved groups)")
+        def _(fn=fn, dtype=dtype):
+            x = series(4000 * 2500, dtype=dtype)
+            r = np.empty_like(x)
+            call = getattr(qa, fn)
+            return {fn: with_ctx(lambda: call(r, x, 20), groups=4000), "np.copyto": lambda: np.copyto(r, x)}
+
+
 @case("ma p=20, 100 values (per-call cost)")
 def _():
     x = series(100)
@@ -76,7 +89,10 @@ def _():
     def singles():
         for r, x in zip(rs, xs):
             ma(r, x, 20)
-    return {"ma": with_ctx(lambda: ma(rs, xs, 20)), "1000 single calls": singles}
+    # the kernel floor: the same 1000 x 100 values as groups of one array
+    flat, out = np.concatenate(xs), np.empty(100_000)
+    return {"ma": with_ctx(lambda: ma(rs, xs, 20)), "1000 single calls": singles,
+            "one call, 1000 groups x 100 (kernel floor)": with_ctx(lambda: ma(out, flat, 20), groups=1000)}
 
 
 @case("ma p=20, 16 groups x 4000 (short parallel call)", scaling=True)

@@ -31,6 +31,24 @@ struct Mean {
   T value(std::size_t, std::size_t n) const { return sum / static_cast<T>(n); }
 };
 
+// The mean's update for groups side by side.
+template <class T>
+struct MeanLanes {
+  using V = typename Lanes<T>::V;
+  using M = typename Lanes<T>::M;
+  V sum{};
+
+  void enter(V v, M) { sum += v; }
+  void leave(V v, M) { sum -= v; }
+  V value(std::size_t n) const { return sum / static_cast<T>(n); }
+};
+
+template <class T>
+[[gnu::noinline]] void mean_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
+                                         std::uint64_t p) {
+  walk_side_by_side(ctx, r, x, length, p, MeanLanes<T>{});
+}
+
 template <class T>
 void ma_v_default(const Context& ctx, std::span<T> r, std::span<const T> x,
                   std::span<const std::uint64_t> periods, Range range) {
@@ -66,14 +84,17 @@ Status ta_ma(const Context& ctx, std::span<T> r, std::span<const T> input, std::
     std::copy(input.begin(), input.end(), r.begin());
     return {};
   }
-  run_groups(
-      ctx,
+  if (periods == 0) {  // an empty window has no mean
+    run_groups(ctx, [](std::span<T> rs) { fill_nan(rs); }, r);
+    return {};
+  }
+  run_groups_side_by_side(
+      ctx, r, input,
       [&](std::span<T> rs, std::span<const T> xs) {
-        if (periods == 0) return fill_nan(rs);  // an empty window has no mean
         Mean<T> state{xs.data()};
         run_window(ctx, rs, xs, periods, state);
       },
-      r, input);
+      [&](T* rs, const T* xs, std::size_t length) { mean_side_by_side(ctx, rs, xs, length, periods); });
   return {};
 }
 
@@ -174,6 +195,64 @@ struct LinearWeighted {
   T value(std::size_t, std::size_t) const { return weighted / divisor; }
 };
 
+// The linearly weighted mean's update for groups side by side.
+template <class T>
+struct LinearWeightedLanes {
+  using V = typename Lanes<T>::V;
+  using M = typename Lanes<T>::M;
+  T p;
+  T divisor;
+  V sum{};
+  V weighted{};
+
+  void enter(V v, M) {
+    weighted = weighted + p * v - sum;
+    sum = sum + v;
+  }
+  void leave(V v, M) { sum -= v; }
+  V value(std::size_t) const { return weighted / divisor; }
+};
+
+template <class T>
+[[gnu::noinline]] void lwma_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
+                                         std::uint64_t periods) {
+  walk_side_by_side(ctx, r, x, length, periods,
+                    LinearWeightedLanes<T>{static_cast<T>(periods), triangle<T>(periods)}, {.full_only = true});
+}
+
+// The smoothing recursion with a constant factor in the positional modes
+// (smooth() without Restart's NaN-skipping), for groups side by side: a lane
+// whose state is NaN restarts from its current value by a select, which
+// gives the same step as the restart.
+template <class T>
+[[gnu::noinline]] void smooth_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
+                                           std::uint64_t periods, T alpha) {
+  using L = Lanes<T>;
+  using V = typename L::V;
+  const std::size_t row = L::size * length;
+  V s[kVectors];
+  for (std::size_t m = 0; m < kVectors; ++m) s[m] = L::load(x + m * row, length, 0);
+  const V a = L::all(alpha);
+  const V b = L::all(T(1) - alpha);
+  const V nan = L::all(kNaN<T>);
+  std::size_t i = ctx.start_at(length);
+  // strict mode's warm-up: the state takes the value, the output is NaN
+  const std::size_t warm =
+      ctx.strict() && periods > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(length, periods - 1)) : 0;
+  for (; i < warm; ++i)
+    for (std::size_t m = 0; m < kVectors; ++m) {
+      s[m] = L::load(x + m * row, length, i);
+      L::store(r + m * row, length, i, nan);
+    }
+  for (; i < length; ++i)
+    for (std::size_t m = 0; m < kVectors; ++m) {
+      const V v = L::load(x + m * row, length, i);
+      const V state = s[m] != s[m] ? v : s[m];
+      s[m] = v * a + state * b;
+      L::store(r + m * row, length, i, s[m]);
+    }
+}
+
 template <class T>
 void lwma_v_default(std::span<T> r, std::span<const T> x, std::span<const std::uint64_t> periods, Range range) {
   walk_prefix<T, true>(r, x, periods, range, [](std::size_t t, std::uint64_t w, const auto& prefix) {
@@ -203,14 +282,14 @@ Status ema_impl(const Context& ctx, std::span<T> r, std::span<const T> input, st
                 T factor) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
   if (factor < 0 || factor > 1) return Error::invalid_parameter("alpha must be between 0 and 1");
-  run_groups(
-      ctx,
+  run_groups_side_by_side(
+      ctx, r, input,
       [&](std::span<T> rs, std::span<const T> xs) {
         smooth<T, true>(
             ctx, rs, xs, ctx.strict(), [&](std::size_t) { return factor; },
             [&](std::size_t) { return periods; });
       },
-      r, input);
+      [&](T* rs, const T* xs, std::size_t length) { smooth_side_by_side(ctx, rs, xs, length, periods, factor); });
   return {};
 }
 
@@ -286,14 +365,17 @@ Status ta_lwma(const Context& ctx, std::span<T> r, std::span<const T> input, std
   }
   const T p = static_cast<T>(periods);
   const T divisor = triangle<T>(periods);
-  run_groups(
-      ctx,
+  if (periods == 0) {
+    run_groups(ctx, [](std::span<T> rs) { fill_nan(rs); }, r);
+    return {};
+  }
+  run_groups_side_by_side(
+      ctx, r, input,
       [&](std::span<T> rs, std::span<const T> xs) {
-        if (periods == 0) return fill_nan(rs);
         LinearWeighted<T> state{xs.data(), p, divisor};
         run_window(ctx, rs, xs, periods, state, {.full_only = true});
       },
-      r, input);
+      [&](T* rs, const T* xs, std::size_t length) { lwma_side_by_side(ctx, rs, xs, length, periods); });
   return {};
 }
 

@@ -68,6 +68,25 @@ void for_each_group(const Context& ctx, std::size_t n, Body&& body, std::size_t 
   });
 }
 
+// Runs `body(offset, length, lanes)` over the group slices of a call like
+// for_each_group, but hands over `K` consecutive slices of the same length at
+// once where it can (lanes = K: the slices start at offset + k * length), so
+// that a kernel can compute them side by side; the remaining slices, the
+// shorter last one among them, come one at a time (lanes = 1).
+template <std::size_t K, class Body>
+void for_each_group_side_by_side(const Context& ctx, std::size_t n, Body&& body) {
+  if (n == 0) return;
+  const std::size_t chunk = chunk_size(ctx, n);
+  const std::size_t count = (n + chunk - 1) / chunk;
+  const std::size_t bundles = n / chunk / K;  // n / chunk slices have the full length
+  const std::size_t units = bundles + (count - bundles * K);
+  for_each_task(units, n, [&](std::size_t u) {
+    if (u < bundles) return body(u * K * chunk, chunk, K);
+    const std::size_t offset = (bundles * K + (u - bundles)) * chunk;
+    body(offset, std::min(chunk, n - offset), std::size_t{1});
+  });
+}
+
 // The most position blocks (for_each_block, one per thread) of a call over n
 // elements that may run at the same time, `cost` being the larger of the
 // call's costs per element.

@@ -71,6 +71,24 @@ struct Sum {
   }
 };
 
+// The plain sum's update for groups side by side.
+template <class T>
+struct SumLanes {
+  using V = typename Lanes<T>::V;
+  using M = typename Lanes<T>::M;
+  V sum{};
+
+  void enter(V v, M) { sum += v; }
+  void leave(V v, M) { sum -= v; }
+  V value(std::size_t) const { return sum; }
+};
+
+template <class T>
+[[gnu::noinline]] void sum_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
+                                        std::uint64_t p) {
+  walk_side_by_side(ctx, r, x, length, p, SumLanes<T>{});
+}
+
 template <class T, bool Conditional>
 void sum_kernel(const Context& ctx, std::span<T> r, std::span<const T> x, const Bool* condition,
                 std::uint64_t periods) {
@@ -115,9 +133,14 @@ struct Product {
 template <class T>
 Status ta_sum(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
-  run_groups(
-      ctx, [&](std::span<T> rs, std::span<const T> xs) { sum_kernel<T, false>(ctx, rs, xs, nullptr, periods); },
-      r, input);
+  const auto one = [&](std::span<T> rs, std::span<const T> xs) { sum_kernel<T, false>(ctx, rs, xs, nullptr, periods); };
+  if (periods == 0) {
+    run_groups(ctx, one, r, input);
+    return {};
+  }
+  run_groups_side_by_side(ctx, r, input, one, [&](T* rs, const T* xs, std::size_t length) {
+    sum_side_by_side(ctx, rs, xs, length, periods);
+  });
   return {};
 }
 

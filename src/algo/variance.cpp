@@ -45,11 +45,49 @@ template <class T, Stat K>
   run_window(ctx, rs, xs, periods, state, kSampleWindow);
 }
 
+// The variance's update for groups side by side: the running sums and the
+// flat-window detector of SquareSums and the value of Spread, lane by lane.
+template <class T>
+struct VarianceLanes {
+  using V = typename Lanes<T>::V;
+  using M = typename Lanes<T>::M;
+  V s1{};
+  V s2{};
+  FlatRunLanes<T> flat{};
+
+  void enter(V v, M) {
+    s1 += v;
+    s2 += v * v;
+    flat.feed(v);
+  }
+  void leave(V v, M) {
+    s1 -= v;
+    s2 -= v * v;
+  }
+  V value(std::size_t n) const {
+    const T count = count_as<T>(n);
+    const V var = (s2 - s1 * s1 / count) / count_as<T>(n - 1);
+    return flat.flat(n) ? V{} : (var < 0 ? V{} : var);
+  }
+};
+
+template <class T>
+[[gnu::noinline]] void variance_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
+                                             std::uint64_t p) {
+  walk_side_by_side(ctx, r, x, length, p, VarianceLanes<T>{}, kSampleWindow);
+}
+
 template <class T, Stat K>
 Status spread(const Context& ctx, std::span<T> r, std::span<const T> input, std::uint64_t periods) {
   if (auto err = check_lengths(r.size(), input.size())) return err;
-  run_groups(
-      ctx, [&](std::span<T> rs, std::span<const T> xs) { spread_group<T, K>(ctx, rs, xs, periods); }, r, input);
+  const auto one = [&](std::span<T> rs, std::span<const T> xs) { spread_group<T, K>(ctx, rs, xs, periods); };
+  if (K != Stat::Var || periods < 2) {
+    run_groups(ctx, one, r, input);
+    return {};
+  }
+  run_groups_side_by_side(ctx, r, input, one, [&](T* rs, const T* xs, std::size_t length) {
+    variance_side_by_side(ctx, rs, xs, length, periods);
+  });
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <type_traits>
 
@@ -38,6 +39,7 @@
 #include "context.hpp"
 #include "driver.hpp"
 #include "error.hpp"
+#include "lanes.hpp"
 #include "ring.hpp"
 #include "scratch.hpp"
 #include "types.hpp"
@@ -99,6 +101,30 @@ struct FlatRun {
     last = v;
   }
   bool flat(std::size_t n) const { return run >= n && last - last == T(0); }
+};
+
+// The flat-window detector of a vector of lanes, for groups side by side in
+// the positional modes (lanes.hpp): FlatRun's test from the number of the
+// feed that started each lane's run, so that the loop-carried step is one
+// select rather than an addition and a select. Counts are kept in the
+// element type, exact for the groups the lanes take. A NaN is fed as the +0
+// the lanes carry in its place: a window holding a NaN is never written in
+// these modes, and for a window without one, its run still covers the window
+// exactly when the window's values are all equal.
+template <class T>
+struct FlatRunLanes {
+  using V = typename Lanes<T>::V;
+  using M = typename Lanes<T>::M;
+  V last = Lanes<T>::all(kNaN<T>);
+  V since{};  // the number of the feed that started the run
+  T fed = 0;  // feeds so far
+
+  void feed(V v) {
+    fed += 1;
+    since = v == last ? since : Lanes<T>::all(fed);
+    last = v;
+  }
+  M flat(std::size_t n) const { return (fed - since + T(1) >= static_cast<T>(n)) & (last - last == T(0)); }
 };
 
 // Running sum and sum of squares of the window's values (a missing value is
@@ -203,13 +229,39 @@ Range prepare_range(const Context& ctx, std::span<R> r, R outside) {
 template <class State>
 inline constexpr bool scans_window = requires { requires State::kScansWindow; };
 
+// A state that runs several groups side by side (SideBySide below) counts
+// the missing values per lane and writes its rows itself.
+template <class State>
+inline constexpr bool side_by_side = requires { requires State::kSideBySide; };
+
+template <class State>
+struct MissingCount {
+  using type = std::int64_t;
+};
+template <class State>
+  requires side_by_side<State>
+struct MissingCount<State> {
+  using type = typename State::Count;
+};
+
+// Writes the output at position i: the state's value when no value of the
+// window is missing and `write` holds, NaN otherwise.
+template <class T, class State, class Count>
+[[gnu::always_inline]] inline void put_value(std::span<T> r, std::size_t i, State& st, const Count& missing, bool write,
+                                             std::size_t n) {
+  if constexpr (side_by_side<State>)
+    st.put(i, missing, write, n);
+  else
+    r[i] = missing == 0 && write ? st.value(i, n) : kNaN<T>;
+}
+
 // Default and strict mode.
 template <class T, class State>
 void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State& st, Range range,
                      WindowRule rule) {
   const auto [s, e] = range;
   const bool partial = !rule.full_only && !rule.full_positional && !ctx.strict();
-  std::int64_t missing = 0;
+  typename MissingCount<State>::type missing{};
   [[maybe_unused]] StopCheck stop;
   for (std::size_t j = s - std::min<std::uint64_t>(s, p); j < s; ++j) missing += st.enter(j);
   // Until the window is full nothing leaves; from then on one value leaves
@@ -220,16 +272,74 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
     if constexpr (scans_window<State>)
       if (stop(p < kStopWork ? p + 1 : kStopWork)) return;  // p + 1 wraps for the largest p
     missing += st.enter(i);
-    const bool write = missing == 0 && (partial || i + 1 >= p);
-    r[i] = write ? st.value(i, i + 1) : kNaN<T>;
+    put_value(r, i, st, missing, partial || i + 1 >= p, i + 1);
   }
   for (; i < e; ++i) {
     if constexpr (scans_window<State>)
       if (stop(p + 1)) return;
     missing += st.enter(i);
     missing -= st.leave(i - p);
-    r[i] = missing == 0 ? st.value(i, p) : kNaN<T>;
+    put_value(r, i, st, missing, true, p);
   }
+}
+
+// Groups side by side in the positional modes: the window state of kLanes<T>
+// group slices of `stride` elements each (rows of r and x), a vector of lanes
+// at a time. The family's lane update `U` states only the arithmetic of one
+// vector of lanes:
+//   void enter(V v, M nan)  v joins the window: its value, +0 where NaN
+//   void leave(V v, M nan)  v leaves, the same way
+//   V value(std::size_t n)  the output for a window of n values
+// The update must give each lane exactly the result of its group's own
+// state: a NaN counts as missing, and adding +0 in its place must leave the
+// state as skipping the NaN would.
+template <class T, class U>
+struct SideBySide {
+  static constexpr bool kSideBySide = true;
+  using L = Lanes<T>;
+  using V = typename L::V;
+  using Count = LaneCounts<T>;
+  T* r;
+  const T* x;
+  std::size_t stride;
+  U u[kVectors];
+
+  template <bool Enter>
+  [[gnu::always_inline]] Count take(std::size_t j) {
+    Count missing;
+    for (std::size_t m = 0; m < kVectors; ++m) {
+      const V v = L::load(x + m * L::size * stride, stride, j);
+      const auto nan = v != v;
+      if constexpr (Enter)
+        u[m].enter(nan ? V{} : v, nan);
+      else
+        u[m].leave(nan ? V{} : v, nan);
+      missing.c[m] = nan ? L::all(1) : V{};
+    }
+    return missing;
+  }
+  Count enter(std::size_t j) { return take<true>(j); }
+  Count leave(std::size_t j) { return take<false>(j); }
+  void put(std::size_t i, const Count& missing, bool write, std::size_t n) {
+    const V nan = L::all(kNaN<T>);
+    for (std::size_t m = 0; m < kVectors; ++m) {
+      const V v = write ? (missing.c[m] == 0 ? u[m].value(n) : nan) : nan;
+      L::store(r + m * L::size * stride, stride, i, v);
+    }
+  }
+};
+
+// The default or strict mode over kLanes<T> group slices of `length`
+// elements each, laid out back to back from r and x, side by side, every
+// vector of lanes starting from the update `start`.
+template <class T, class U>
+[[gnu::always_inline]] inline void walk_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
+                                                     std::uint64_t p, const U& start, WindowRule rule = {}) {
+  Range range{};
+  for (std::size_t k = 0; k < kLanes<T>; ++k) range = prepare_range(ctx, std::span<T>(r + k * length, length));
+  SideBySide<T, U> st{r, x, length, {}};
+  for (U& u : st.u) u = start;
+  walk_positional(ctx, std::span<T>(r, length), p, st, range, rule);
 }
 
 // NaN-skipping and strict NaN-skipping mode over the entries `valid` accepts.
@@ -411,6 +521,22 @@ void run_window(const Context& ctx, std::span<T> r, std::span<const T> x, std::u
     walk_positional(ctx, r, p, st, range, rule);
 }
 
+// Runs a kernel over every group slice of a call: `one(rs, xs)` computes one
+// slice in any mode; in the positional modes `lanes(r, x, length)` computes
+// kLanes<T> slices of equal length, back to back from r and x, side by side
+// (all group slices but possibly the last have the same length).
+template <class T, class One, class Side>
+void run_groups_side_by_side(const Context& ctx, std::span<T> r, std::span<const T> x, One&& one, Side&& lanes) {
+  constexpr std::size_t K = kLanes<T>;
+  if (ctx.skip_nan() || chunk_size(ctx, r.size()) >= kLaneCountMax<T>) return run_groups(ctx, one, r, x);
+  for_each_group_side_by_side<K>(ctx, r.size(), [&](std::size_t offset, std::size_t length, std::size_t count) {
+    if (count == K)
+      lanes(r.data() + offset, x.data() + offset, length);
+    else
+      one(r.subspan(offset, length), x.subspan(offset, length));
+  });
+}
+
 // The same for a statistic of the pairs (x[j], y[j]): in the NaN-skipping
 // modes the window is the last p pairs with neither value NaN. The state's
 // enter/leave report a pair with a NaN as missing.
@@ -520,6 +646,20 @@ std::size_t longest_window(std::span<const std::uint64_t> periods, std::size_t s
   return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
+// The largest `need(offset, length)` over the group slices of a call, cut as
+// for_each_group cuts them: sizes working memory reserved up front.
+template <class Need>
+std::size_t most_per_group(const Context& ctx, std::size_t n, Need&& need) {
+  std::atomic<std::size_t> most{0};
+  for_each_group(ctx, n, [&](std::size_t offset, std::size_t length) {
+    const std::size_t v = need(offset, length);
+    std::size_t seen = most.load(std::memory_order_relaxed);
+    while (v > seen && !most.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+    }
+  });
+  return most.load(std::memory_order_relaxed);
+}
+
 // run_groups for kernels that allocate working memory: `bytes` per slice (the
 // need of the longest one) is reserved before anything is written, one block
 // per slice that may run at once, so that a failed allocation leaves the
@@ -553,19 +693,13 @@ Status run_per_position_sized(const Context& ctx, std::span<T> r, std::span<cons
                               std::size_t rings) {
   if (auto err = check_lengths(r.size(), input.size(), periods.size())) return err;
   const bool skip = ctx.skip_nan();
-  std::atomic<std::size_t> longest{0};
-  for_each_group(ctx, r.size(), [&](std::size_t offset, std::size_t length) {
+  const std::size_t history = most_per_group(ctx, r.size(), [&](std::size_t offset, std::size_t length) {
     const std::size_t s = ctx.start_at(length);
     const std::size_t e = std::max(s, ctx.end_at(length));
     // the default mode reaches back to the slice's start, the NaN-skipping one to the range's
     const std::size_t before = skip ? s : 0;
-    const std::size_t w =
-        longest_window(periods.subspan(offset, length), s, e, [&](std::size_t t) { return t + 1 - before; });
-    std::size_t seen = longest.load(std::memory_order_relaxed);
-    while (w > seen && !longest.compare_exchange_weak(seen, w, std::memory_order_relaxed)) {
-    }
+    return longest_window(periods.subspan(offset, length), s, e, [&](std::size_t t) { return t + 1 - before; });
   });
-  const std::size_t history = longest.load();
   run_groups_reserved(
       ctx, rings * ring_bytes(history, 8),
       [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps) {
