@@ -145,6 +145,27 @@ def test_infinities_and_signed_zeros_across_blocks(name):
                 assert_identical(r, fixed_reference(x, p, flags, start, 0, 0, pick, bars))
 
 
+@pytest.mark.parametrize("name", [*FIXED, "min_max_diff"])
+def test_short_windows_across_chunks(name):
+    # Windows shorter than 16 are taken a few hundred positions at a time from
+    # two overlapping windows of a power-of-two length: every such length,
+    # across chunk borders, with history before start.
+    rng = np.random.default_rng(29)
+    x = rng.choice(SPECIAL, size=900, p=[.1, .15, .25, .25, .15, .08, .02])
+    for p in range(1, 16):
+        for flags, start in ((0, 0), (2, 0), (0, 333)):
+            algo.set_ctx(flags=flags, start=start)
+            if name == "min_max_diff":
+                high, low = (fixed_reference(x, p, flags, start, 0, 0, pick, False) for pick in (max, min))
+            else:
+                expected = fixed_reference(x, p, flags, start, 0, 0, *FIXED[name])
+            for dtype in (np.float64, np.float32):
+                if name == "min_max_diff":
+                    with np.errstate(invalid="ignore"):
+                        expected = high.astype(dtype) - low.astype(dtype)
+                assert_identical(run(getattr(algo, name), x, params=(p,), dtype=dtype), expected)
+
+
 def newest_extreme_bars(x, p, pick):
     """Bars since the newest extreme of each full window, by NumPy: argmax of
     the reversed window finds the newest of equal extremes."""
