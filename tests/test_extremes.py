@@ -116,8 +116,8 @@ def test_fixed_windows_match_a_direct_scan(mode, name):
         x[rng.random(n) < 0.07] = nan
         groups = int(rng.choice([0, 1, 3, 20]))
         start, end = int(rng.integers(-20, 20)), int(rng.choice([0, -4, 50, 1000]))
-        # short windows build each block's table as the block starts, from 16
-        # on it is built while the previous block is walked
+        # below 16 windows come from overlapping power-of-two windows, from
+        # 16 on from blocks whose table is built while the previous one is walked
         p = int(rng.choice([0, 1, 2, 3, 7, 15, 16, 17, 40, 64]))
         algo.set_ctx(flags=MODES[mode], start=start, end=end, groups=groups)
         for dtype in (np.float64, np.float32):

@@ -1,11 +1,11 @@
 #pragma once
 // Window extremes: the comparison that decides which of two values is the
-// better extreme, the block engine (fixed windows) and the sliding engine
-// (per-position windows whose start never moves back). Neither keeps a
-// queue: every entry costs a few comparisons that compile to selects,
-// whatever the data (a monotonic queue's evictions mispredict on random
-// data). Newer entries win ties, so an extreme is always the newest position
-// holding it.
+// better extreme, the block engine (fixed windows), the short engine (fixed
+// windows below 16) and the sliding engine (per-position windows whose start
+// never moves back). None keeps a queue: every entry costs a few comparisons
+// that compile to selects, whatever the data (a monotonic queue's evictions
+// mispredict on random data). Newer entries win ties, so an extreme is always
+// the newest position holding it.
 
 #include <algorithm>
 #include <bit>
