@@ -89,7 +89,10 @@ def _():
     def singles():
         for r, x in zip(rs, xs):
             ma(r, x, 20)
-    return {"ma": with_ctx(lambda: ma(rs, xs, 20)), "1000 single calls": singles}
+    # the kernel floor: the same 1000 x 100 values as groups of one array
+    flat, out = np.concatenate(xs), np.empty(100_000)
+    return {"ma": with_ctx(lambda: ma(rs, xs, 20)), "1000 single calls": singles,
+            "one call, 1000 groups x 100 (kernel floor)": with_ctx(lambda: ma(out, flat, 20), groups=1000)}
 
 
 @case("ma p=20, 16 groups x 4000 (short parallel call)", scaling=True)

@@ -104,6 +104,36 @@ def test_refused_borrows_end_the_call_before_computing(make):
         np.testing.assert_array_equal(a, before)
 
 
+def scattered_views(rng, buffer, count, length):
+    """`count` disjoint views of `buffer` in random address order."""
+    return [buffer[k * length:(k + 1) * length] for k in rng.permutation(count)]
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("fault", [None, "result twice", "result as input"])
+def test_overlap_checks_of_many_items_in_any_address_order(seed, fault):
+    # Hundreds of items whose addresses come in no order: the overlap check
+    # must still find the one conflict (and name it), or let all pass.
+    rng = np.random.default_rng(seed)
+    count, length = 300, 7
+    out = np.full(count * length, SENTINEL)
+    rs = scattered_views(rng, out, count, length)
+    xs = scattered_views(rng, rng.normal(size=count * length), count, length)
+    i, j = sorted(rng.choice(count, 2, replace=False))
+    if fault is None:
+        algo.ma(rs, xs, 3)
+        for r, x in zip(rs, xs):
+            assert_same(r, single(x, 3))
+        return
+    if fault == "result twice":
+        rs[j], message = rs[i], rf"^r\[{i}\] and r\[{j}\] share memory"
+    else:
+        xs[j], message = rs[i], rf"^r\[{i}\] and input\[{j}\] share memory"
+    with pytest.raises(ValueError, match=message):
+        algo.ma(rs, xs, 3)
+    assert (out == SENTINEL).all()
+
+
 def test_read_only_result_item_is_refused():
     rs = fresh(3, 3)
     rs[1].flags.writeable = False

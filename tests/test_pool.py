@@ -120,18 +120,24 @@ def test_allocation_failure_in_workers_is_a_memory_error_and_the_pool_survives()
 
 
 @pytest.mark.skipif(ASAN, reason="the sanitizer reserves more address space than the limit allows")
-@pytest.mark.parametrize("fn,periods", [
-    ("ma_v", "p"), ("lwma_v", "p"), ("hhv_v", "p"), ("llvbars_v", "p"),
-    # fixed windows just below the group length: every group needs tables
-    # of 10^6 entries, which the walk used to allocate after its first block
-    ("hhv", "999_999"), ("llvbars", "999_999"), ("min_max_diff", "999_999"),
+@pytest.mark.parametrize("call,flags", [
+    *[(call, flags) for call in (
+        "ma_v(r, x, p)", "lwma_v(r, x, p)", "hhv_v(r, x, p)", "llvbars_v(r, x, p)",
+        # fixed windows just below the group length: every group needs tables
+        # of 2 * 10^6 entries, which the walk used to allocate after its first block
+        "hhv(r, x, 1_999_999)", "llvbars(r, x, 1_999_999)", "min_max_diff(r, x, 1_999_999)",
+    ) for flags in (0, 1)],
+    ("count_v(r, c, p)", 0),
+    # the NaN-skipping metrics gather the entries of whole windows
+    ("sharpe(r, x, 1_999_999)", 1),
+    ("beta(r, x, x, 1_999_999)", 1),
 ])
-@pytest.mark.parametrize("flags", [0, 1])
-def test_allocation_failure_leaves_the_result_untouched(fn, periods, flags):
-    # Seven groups with short windows would succeed; the last one asks for a
-    # history of 10^6 values that the capped address space cannot hold. The
-    # memory is reserved before anything is written, so no group (and no
-    # position outside the range) may have been written when the error comes.
+def test_allocation_failure_leaves_the_result_untouched(call, flags):
+    # Three groups with short windows would succeed; the last one asks for a
+    # history of 2 * 10^6 values that the capped address space cannot hold
+    # (with a fixed window, every group does). The memory is reserved before
+    # anything is written, so no group (and no position outside the range)
+    # may have been written when the error comes.
     out = run_python(f"""
         import resource
         import numpy as np
@@ -139,18 +145,19 @@ def test_allocation_failure_leaves_the_result_untouched(fn, periods, flags):
         n = 8_000_000
         x, r = np.ones(n), np.full(n, 7.0)
         p = np.full(n, 3, np.uint64)
-        p[-1] = 1_000_000
+        p[-1] = 1_999_999
+        c = x > 0
         small = np.arange(80_000.0)
         algo.ma(np.empty_like(small), small, 3)  # starts the pool
-        algo.set_ctx(groups=8, start=5, flags={flags})
+        algo.set_ctx(groups=4, start=5, flags={flags})
         with open("/proc/self/status") as f:
             size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
-        resource.setrlimit(resource.RLIMIT_AS, (size + 2**23, size + 2**23))
+        resource.setrlimit(resource.RLIMIT_AS, (size + 2**22, size + 2**22))
         try:
-            algo.{fn}(r, x, {periods})
+            algo.{call}
         except MemoryError:
             print("MemoryError")
-        print("untouched" if (r == 7.0).all() else "written")
+        print("untouched" if r.min() == 7.0 == r.max() else "written")  # allocates nothing
     """)
     assert out == ["MemoryError", "untouched"]
 

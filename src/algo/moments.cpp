@@ -344,6 +344,21 @@ void moment_slots(const T* v, std::size_t c0, std::size_t c1, std::uint64_t p, s
   }
 }
 
+// The first of the n entries from `first` at which pred turns false (pred
+// true on a prefix): a binary search whose steps are selects, not branches,
+// which random data would mispredict.
+template <class V, class Pred>
+std::size_t partition_at(const V* first, std::size_t n, Pred pred) {
+  if (n == 0) return 0;
+  const V* base = first;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = pred(base[half]) ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - first) + pred(*base);
+}
+
 // The window's non-NaN values kept in ascending order. A histogram of equal
 // bins over a sorted window needs no counters: the bin index never decreases
 // along the values, so every non-empty bin is one run of the sorted values,
@@ -363,15 +378,60 @@ struct Entropy {
   ScratchArray<std::size_t> runs;  // run lengths, in bin order
   ScratchArray<T> terms;           // (c/n)·ln(c/n) for c = 0 .. n, n = terms_n
   std::size_t terms_n = 0;
+  // The bin of each sorted value for the lowest and highest values of
+  // binned_lo, binned_hi: a value's bin depends only on them, so while a
+  // window keeps its lowest and highest value (the common case) only the
+  // entering value needs its division.
+  ScratchArray<std::uint64_t> bin_of;
+  ScratchArray<std::uint64_t> run_bin;  // the non-empty bins, ascending; runs holds their counts
+  std::size_t run_count = 0;
+  bool binned = false;
+  T binned_lo = 0;
+  T binned_hi = 0;
+  T binned_width = 0;
 
   // The bytes of a state whose windows hold up to `capacity` - 1 values.
   static std::size_t bytes(std::size_t capacity) {
-    return 3 * array_bytes(capacity + 1, sizeof(T)) + array_bytes(capacity + 1, sizeof(std::size_t));
+    return 3 * array_bytes(capacity + 1, sizeof(T)) + 3 * array_bytes(capacity + 1, sizeof(std::uint64_t));
   }
 
   Entropy(const T* xs, std::uint64_t b, std::size_t first, std::size_t capacity)
       : x(xs), bins(b), begin(first), sorted(capacity + 1), quotient(capacity + 1), runs(capacity + 1),
-        terms(capacity + 1) {}
+        terms(capacity + 1), bin_of(capacity + 1), run_bin(capacity + 1) {}
+
+  // The count of bin b goes up or down by one (kept only while binned).
+  void count_in(std::uint64_t b) {
+    const std::size_t k = partition_at(run_bin.data(), run_count, [b](std::uint64_t e) { return e < b; });
+    if (k < run_count && run_bin[k] == b) {
+      ++runs[k];
+      return;
+    }
+    std::memmove(run_bin.data() + k + 1, run_bin.data() + k, (run_count - k) * sizeof(std::uint64_t));
+    std::memmove(runs.data() + k + 1, runs.data() + k, (run_count - k) * sizeof(std::size_t));
+    run_bin[k] = b;
+    runs[k] = 1;
+    ++run_count;
+  }
+  void count_out(std::uint64_t b) {
+    const std::size_t k = partition_at(run_bin.data(), run_count, [b](std::uint64_t e) { return e < b; });
+    if (--runs[k] != 0) return;
+    std::memmove(run_bin.data() + k, run_bin.data() + k + 1, (run_count - k - 1) * sizeof(std::uint64_t));
+    std::memmove(runs.data() + k, runs.data() + k + 1, (run_count - k - 1) * sizeof(std::size_t));
+    --run_count;
+  }
+
+  // trunc(q) capped at the last bin, clamped in floating point before the
+  // conversion (at or above 2^64 it is the last bin). A NaN quotient comes
+  // from 0/0 (v = lo and the width underflowed) or inf/inf (infinite values
+  // or an overflowing span): lo goes to the first bin, anything else to the
+  // last, which keeps the index non-decreasing along the sorted values.
+  std::uint64_t bin(T v, T q, T lo) const {
+    const std::uint64_t last = bins - 1;
+    const bool finite = q < kTwo64;
+    const auto t = static_cast<std::uint64_t>(finite ? q : T(0));
+    const std::uint64_t other = (v == lo) & is_nan(q) ? 0 : last;
+    return finite ? std::min(t, last) : other;
+  }
 
   bool enter(std::size_t j) {
     const T v = x[j];
@@ -385,20 +445,30 @@ struct Entropy {
     if (unsorted) [[unlikely]] {
       std::sort(sorted.data(), sorted.data() + size);
       unsorted = false;
+      binned = false;
     }
     if (!is_nan(v)) {
-      T* at = std::upper_bound(sorted.data(), sorted.data() + size, v);
-      std::memmove(at + 1, at, (sorted.data() + size - at) * sizeof(T));
+      const std::size_t k = partition_at(sorted.data(), size, [v](T e) { return !(v < e); });  // upper bound
+      T* at = sorted.data() + k;
+      std::memmove(at + 1, at, (size - k) * sizeof(T));
+      std::memmove(bin_of.data() + k + 1, bin_of.data() + k, (size - k) * sizeof(std::uint64_t));
       *at = v;
       ++size;
+      if (binned) {
+        bin_of[k] = bin(v, (v - binned_lo) / binned_width, binned_lo);
+        count_in(bin_of[k]);
+      }
     }
     return false;  // NaN inside the window is tolerated
   }
   bool leave(std::size_t j) {
     const T v = x[j];
     if (!is_nan(v)) {
-      T* at = std::lower_bound(sorted.data(), sorted.data() + size, v);
-      std::memmove(at, at + 1, (sorted.data() + size - at - 1) * sizeof(T));
+      const std::size_t k = partition_at(sorted.data(), size, [v](T e) { return e < v; });  // lower bound
+      T* at = sorted.data() + k;
+      if (binned) count_out(bin_of[k]);
+      std::memmove(at, at + 1, (size - k - 1) * sizeof(T));
+      std::memmove(bin_of.data() + k, bin_of.data() + k + 1, (size - k - 1) * sizeof(std::uint64_t));
       --size;
     }
     return false;
@@ -414,36 +484,39 @@ struct Entropy {
     if (lo == hi) return 0;
     if (n != terms_n) fill_terms(n);
 
-    const T width = (hi - lo) / static_cast<T>(bins);
-    T* q = quotient.data();
-    for (std::size_t k = 0; k < n; ++k) q[k] = (s[k] - lo) / width;
-
-    // trunc(q) capped at the last bin, clamped in floating point before the
-    // conversion (at or above 2^64 it is the last bin). A NaN quotient comes
-    // from 0/0 (v = lo and the width underflowed) or inf/inf (infinite values
-    // or an overflowing span): lo goes to the first bin, anything else to the
-    // last, which keeps the index non-decreasing along the sorted values.
-    const std::uint64_t last = bins - 1;
-    const auto bin = [&](std::size_t k) {
-      const bool finite = q[k] < kTwo64;
-      const auto t = static_cast<std::uint64_t>(finite ? q[k] : T(0));
-      const std::uint64_t other = (s[k] == lo) & is_nan(q[k]) ? 0 : last;
-      return finite ? std::min(t, last) : other;
-    };
-    std::size_t* len = runs.data();
-    std::size_t m = 0;
-    std::size_t start = 0;
-    std::uint64_t previous = bin(0);
-    for (std::size_t k = 1; k < n; ++k) {
-      const std::uint64_t j = bin(k);
-      const bool boundary = j != previous;
-      len[m] = k - start;  // kept only when a boundary follows
-      m += boundary;
-      start = boundary ? k : start;
-      previous = j;
+    // Equal lowest and highest values give the same width and bins (a zero
+    // of either sign included: the differences and quotients differ at most
+    // in the sign of a zero, which truncates to the first bin).
+    if (!binned || lo != binned_lo || hi != binned_hi) {
+      const T width = (hi - lo) / static_cast<T>(bins);
+      T* q = quotient.data();
+      for (std::size_t k = 0; k < n; ++k) q[k] = (s[k] - lo) / width;
+      for (std::size_t k = 0; k < n; ++k) bin_of[k] = bin(s[k], q[k], lo);
+      binned = true;
+      binned_lo = lo;
+      binned_hi = hi;
+      binned_width = width;
+      // The runs of equal bins along the sorted values, without branches.
+      const std::uint64_t* b = bin_of.data();
+      std::size_t* len = runs.data();
+      std::size_t m = 0;
+      std::size_t start = 0;
+      std::uint64_t previous = b[0];
+      for (std::size_t k = 1; k < n; ++k) {
+        const std::uint64_t j = b[k];
+        const bool boundary = j != previous;
+        len[m] = k - start;  // kept only when a boundary follows
+        run_bin[m] = previous;
+        m += boundary;
+        start = boundary ? k : start;
+        previous = j;
+      }
+      len[m] = n - start;
+      run_bin[m] = previous;
+      run_count = m + 1;
     }
-    len[m++] = n - start;
-
+    const std::size_t m = run_count;
+    const std::size_t* len = runs.data();
     T sum = 0;
     for (std::size_t k = 0; k < m; ++k) sum += terms[len[k]];
     return -sum;

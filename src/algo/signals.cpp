@@ -78,12 +78,20 @@ Status ta_count_v(const Context& ctx, std::span<T> r, std::span<const Bool> inpu
                   std::span<const std::uint64_t> periods) {
   if (auto err = check_lengths(r.size(), input.size(), periods.size())) return err;
   const bool strict = ctx.strict();
-  run_groups(
-      ctx,
+  // A window reaching bar 0 subtracts nothing; the others read the ring,
+  // whose memory is reserved before anything is written.
+  const auto lookback = [&](std::span<const std::uint64_t> ps, std::size_t s, std::size_t e) {
+    return longest_lookback(ps, s, e, [](std::size_t t) { return t; });
+  };
+  const std::size_t history = most_per_group(ctx, r.size(), [&](std::size_t offset, std::size_t length) {
+    const std::size_t s = ctx.start_at(length);
+    return lookback(periods.subspan(offset, length), s, std::max(s, ctx.end_at(length)));
+  });
+  run_groups_reserved(
+      ctx, ring_bytes(history, sizeof(std::uint64_t)),
       [&](std::span<T> rs, std::span<const Bool> cs, std::span<const std::uint64_t> ps) {
         const auto [s, e] = prepare_range(ctx, rs);
-        // A window reaching bar 0 subtracts nothing; the others read the ring.
-        Ring<std::uint64_t> prefix(longest_lookback(ps, s, e, [](std::size_t t) { return t; }));
+        Ring<std::uint64_t> prefix(lookback(ps, s, e));
         std::uint64_t total = 0;  // true bars in 0 .. t
         prefix[0] = 0;
         for (std::size_t t = 0; t < e; ++t) {

@@ -647,6 +647,20 @@ std::size_t longest_window(std::span<const std::uint64_t> periods, std::size_t s
   return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
+// The largest `need(offset, length)` over the group slices of a call, cut as
+// for_each_group cuts them: sizes working memory reserved up front.
+template <class Need>
+std::size_t most_per_group(const Context& ctx, std::size_t n, Need&& need) {
+  std::atomic<std::size_t> most{0};
+  for_each_group(ctx, n, [&](std::size_t offset, std::size_t length) {
+    const std::size_t v = need(offset, length);
+    std::size_t seen = most.load(std::memory_order_relaxed);
+    while (v > seen && !most.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+    }
+  });
+  return most.load(std::memory_order_relaxed);
+}
+
 // run_groups for kernels that allocate working memory: `bytes` per slice (the
 // need of the longest one) is reserved before anything is written, one block
 // per slice that may run at once, so that a failed allocation leaves the
@@ -680,19 +694,13 @@ Status run_per_position_sized(const Context& ctx, std::span<T> r, std::span<cons
                               std::size_t rings) {
   if (auto err = check_lengths(r.size(), input.size(), periods.size())) return err;
   const bool skip = ctx.skip_nan();
-  std::atomic<std::size_t> longest{0};
-  for_each_group(ctx, r.size(), [&](std::size_t offset, std::size_t length) {
+  const std::size_t history = most_per_group(ctx, r.size(), [&](std::size_t offset, std::size_t length) {
     const std::size_t s = ctx.start_at(length);
     const std::size_t e = std::max(s, ctx.end_at(length));
     // the default mode reaches back to the slice's start, the NaN-skipping one to the range's
     const std::size_t before = skip ? s : 0;
-    const std::size_t w =
-        longest_window(periods.subspan(offset, length), s, e, [&](std::size_t t) { return t + 1 - before; });
-    std::size_t seen = longest.load(std::memory_order_relaxed);
-    while (w > seen && !longest.compare_exchange_weak(seen, w, std::memory_order_relaxed)) {
-    }
+    return longest_window(periods.subspan(offset, length), s, e, [&](std::size_t t) { return t + 1 - before; });
   });
-  const std::size_t history = longest.load();
   run_groups_reserved(
       ctx, rings * ring_bytes(history, 8),
       [&](std::span<T> rs, std::span<const T> xs, std::span<const std::uint64_t> ps) {

@@ -1,6 +1,8 @@
 #include "arrays.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 // NumPy's C API is used in this file only.
 #define PY_ARRAY_UNIQUE_SYMBOL quorbel_algo_ARRAY_API
@@ -14,7 +16,12 @@ namespace {
 
 std::string describe(const Borrows::Label& label) {
   std::string text = label.name;
-  if (label.item >= 0) text += "[" + std::to_string(label.item) + "]";
+  if (label.item >= 0) {
+    // Appended piece by piece: "[" + string trips a false -Wrestrict in GCC 12.
+    text += '[';
+    text += std::to_string(label.item);
+    text += ']';
+  }
   return text;
 }
 
@@ -32,6 +39,7 @@ ArrayArg& ArrayArg::operator=(ArrayArg&& other) noexcept {
     obj_ = std::exchange(other.obj_, nullptr);
     examined_ = other.examined_;
     writeable_ = other.writeable_;
+    usable_ = other.usable_;
     elem_ = other.elem_;
     data_ = other.data_;
     size_ = other.size_;
@@ -41,8 +49,7 @@ ArrayArg& ArrayArg::operator=(ArrayArg&& other) noexcept {
   return *this;
 }
 
-Elem ArrayArg::elem() {
-  if (examined_) return elem_;
+Elem ArrayArg::examine() {
   examined_ = true;
   if (!obj_ || !PyArray_Check(obj_)) return elem_;
   auto* a = reinterpret_cast<PyArrayObject*>(obj_);
@@ -60,51 +67,25 @@ Elem ArrayArg::elem() {
   size_ = static_cast<std::size_t>(PyArray_DIM(a, 0));
   stride_ = PyArray_STRIDE(a, 0);
   writeable_ = PyArray_ISWRITEABLE(a);
+  // Misaligned data cannot be read as T*, whatever the length. The element
+  // types taken are 1, 4 or 8 bytes wide: a mask tests the alignment.
+  usable_ = elem_ == Elem::none || size_ == 0 ||
+            ((reinterpret_cast<std::uintptr_t>(data_) & (itemsize_ - 1)) == 0 &&
+             (size_ == 1 || stride_ == static_cast<std::ptrdiff_t>(itemsize_)));
   return elem_;
 }
 
-bool ArrayArg::usable() const {
-  if (size_ == 0) return true;
-  // Misaligned data cannot be read as T*, whatever the length.
-  if (reinterpret_cast<std::uintptr_t>(data_) % itemsize_ != 0) return false;
-  return size_ == 1 || stride_ == static_cast<std::ptrdiff_t>(itemsize_);
+void Borrows::refuse_readonly(const Label& label) {
+  raise(PyExc_ValueError, "result array " + describe(label) + " is not writeable");
 }
 
-std::uintptr_t ArrayArg::lo() const {
-  const auto base = reinterpret_cast<std::uintptr_t>(data_);
-  if (size_ == 0 || stride_ >= 0) return base;
-  return base - static_cast<std::uintptr_t>(-stride_) * (size_ - 1);
-}
-
-std::uintptr_t ArrayArg::hi() const {
-  const auto base = reinterpret_cast<std::uintptr_t>(data_);
-  if (size_ == 0) return base;
-  if (stride_ < 0) return base + itemsize_;
-  return base + static_cast<std::uintptr_t>(stride_) * (size_ - 1) + itemsize_;
-}
-
-bool Borrows::take(const ArrayArg& a, bool result, Label label, bool check_now) {
-  if (result && a.readonly()) {
-    raise(PyExc_ValueError, "result array " + describe(label) + " is not writeable");
-    return false;
-  }
-  if (a.lo() == a.hi()) return true;  // no memory, nothing to overlap
-  const Borrow b{a.lo(), a.hi(), result, label};
-  if (check_now) {
-    for (const Borrow* other = begin(); other != end(); ++other) {
-      if (conflict(*other, b)) {
-        refuse(*other, b);
-        return false;
-      }
+bool Borrows::check_against(const Borrow& b) const {
+  for (const Borrow* other = begin(); other != end(); ++other) {
+    if (conflict(*other, b)) {
+      refuse(*other, b);
+      return false;
     }
   }
-  if (count_ < kInline) {
-    small_[count_++] = b;
-    return true;
-  }
-  if (spill_.empty()) spill_.assign(small_, small_ + kInline);
-  spill_.push_back(b);
-  ++count_;
   return true;
 }
 
@@ -114,13 +95,59 @@ void Borrows::refuse(const Borrow& a, const Borrow& b) {
 }
 
 bool Borrows::check() const {
-  // Sweep in address order: a range overlaps an earlier one exactly when it
-  // starts before the furthest end seen so far.
-  std::vector<Borrow> sorted(begin(), end());
-  std::sort(sorted.begin(), sorted.end(), [](const Borrow& a, const Borrow& b) { return a.lo < b.lo; });
+  // Sweep in address order (ties in the order taken): a range overlaps an
+  // earlier one exactly when it starts before the furthest end seen so far.
+  //
+  // The order comes from a merge sort of the start addresses that begins
+  // with the ascending runs already there. The arrays of a list are often
+  // allocated one after another, so a batch is a few long runs and sorts in
+  // a pass or two; random addresses still sort in O(m log m).
+  const Borrow* const all = begin();
+  const std::size_t m = count_;
+  struct Key {
+    std::uintptr_t lo;
+    std::size_t at;
+  };
+  // Both arrays are written in full before they are read: no zeroing.
+  auto keys = std::make_unique_for_overwrite<Key[]>(m);
+  auto spare = std::make_unique_for_overwrite<Key[]>(m);
+  std::vector<std::size_t> runs{0}, merged;
+  for (std::size_t i = 0; i < m; ++i) {
+    keys[i] = {all[i].lo, i};
+    if (i > 0 && keys[i].lo < keys[i - 1].lo) runs.push_back(i);
+  }
+  runs.push_back(m);
+  // Adjacent runs hold adjacent stretches of the order taken, the left one
+  // first, and the merge takes from the left on ties: ties stay in order.
+  while (runs.size() > 2) {
+    merged.assign(1, 0);
+    std::size_t j = 0;
+    for (; j + 2 < runs.size(); j += 2) {
+      // Without branches on the data: interleaved runs would mispredict.
+      const Key *a = keys.get() + runs[j], *b = keys.get() + runs[j + 1];
+      const Key *const a_end = b, *const b_end = keys.get() + runs[j + 2];
+      Key* out = spare.get() + runs[j];
+      while (a != a_end && b != b_end) {
+        const bool from_b = b->lo < a->lo;
+        *out++ = from_b ? *b : *a;
+        a += !from_b;
+        b += from_b;
+      }
+      out = std::copy(a, a_end, out);
+      std::copy(b, b_end, out);
+      merged.push_back(runs[j + 2]);
+    }
+    if (j + 1 < runs.size()) {  // an odd run out
+      std::copy(keys.get() + runs[j], keys.get() + m, spare.get() + runs[j]);
+      merged.push_back(m);
+    }
+    std::swap(keys, spare);
+    runs.swap(merged);
+  }
   const Borrow* furthest = nullptr;
   const Borrow* furthest_result = nullptr;
-  for (const Borrow& b : sorted) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const Borrow& b = all[keys[i].at];
     const Borrow* other = b.result ? furthest : furthest_result;
     if (other && b.lo < other->hi) {
       refuse(*other, b);

@@ -1,6 +1,8 @@
 #include "call.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <variant>
@@ -16,6 +18,8 @@ namespace {
 
 constexpr std::size_t kMaxArrays = 6;
 constexpr std::size_t kMaxParams = kMaxArrays + 4;
+// Elements of work per run of problems a list batch hands to one thread.
+constexpr std::size_t kBatchWork = 2048;
 
 enum class Width { w64, w32 };
 
@@ -149,37 +153,58 @@ PyObject* Frame::batch(const algo::Context& ctx, const Scalar* scalars) {
   }
 
   const Thunk thunk = width == Width::w64 ? f_.function->f64 : f_.function->f32;
-  std::vector<Failure> failures(n);
-  auto run = [&](std::size_t k) {
+  // Runs problem k; its failure, if any, is returned, never thrown.
+  auto solve = [&](std::size_t k) -> Failure {
     try {
       View views[kMaxArrays];
       for (std::size_t a = 0; a < count; ++a) {
         const ArrayArg& item = items[a * n + k];
-        if (!item.usable()) {
-          failures[k] = contiguity_message(a, p_.plain_contiguity);
-          return;
-        }
+        if (!item.usable()) return contiguity_message(a, p_.plain_contiguity);
         views[a] = {item.data(), item.size()};
       }
-      if (algo::Status status = thunk(ctx, views, scalars)) failures[k] = std::move(*status);
+      if (algo::Status status = thunk(ctx, views, scalars)) return std::move(*status);
+      return {};
     } catch (...) {
-      failures[k] = std::current_exception();
+      return std::current_exception();
     }
   };
 
   if (p_.batch == Batch::sequential) {
     for (std::size_t k = 0; k < n; ++k) {
       if (algo::stop_requested()) break;  // the caller discards an interrupted call
-      run(k);
-      if (failures[k].index() != 0) return raise_failure(failures[k]);
+      const Failure failure = solve(k);
+      if (failure.index() != 0) return raise_failure(failure);
     }
     Py_RETURN_NONE;
   }
+  // Only the failure of the first failed problem in list order is raised.
+  // Failures are rare, so they take a lock rather than a slot per problem.
+  std::mutex first_lock;
+  std::size_t first_index = n;
+  Failure first;
+  auto run = [&](std::size_t k) {
+    Failure failure = solve(k);
+    if (failure.index() == 0) return;
+    std::lock_guard lock(first_lock);
+    if (k < first_index) {
+      first_index = k;
+      first = std::move(failure);
+    }
+  };
   std::size_t work = 0;
   for (std::size_t k = 0; k < n; ++k) work += items[k].size();
-  algo::for_each_task(n, work, run);
-  for (const Failure& failure : failures)
-    if (failure.index() != 0) return raise_failure(failure);
+  if (n <= 1 || work < algo::kInlineWork) {
+    for (std::size_t k = 0; k < n; ++k) run(k);
+  } else {
+    // Problems are handed out in small runs of about kBatchWork elements: a
+    // thread that finishes early then waits at most one short run for the
+    // others, and claiming a run costs little next to computing it.
+    const std::size_t grain = std::max<std::size_t>(1, n / std::max<std::size_t>(1, work / kBatchWork));
+    algo::parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k != end; ++k) run(k);
+    });
+  }
+  if (first_index < n) return raise_failure(first);
   Py_RETURN_NONE;
 }
 
