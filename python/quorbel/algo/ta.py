@@ -23,9 +23,9 @@ threaded code, use one face or the other.)
     computes the last position). Positions outside get NaN.
 ``skip_nan``
     Form windows from the last ``periods`` non-NaN values instead of the last
-    ``periods`` positions.
+    ``periods`` positions (True or False; anything else is a TypeError).
 ``strict``
-    Only complete windows give a value.
+    Only complete windows give a value (True or False).
 ``out``
     A preallocated result array to write into (and return).
 
