@@ -96,6 +96,8 @@ def test_layout_errors():
         panel.apply(df.to_dict(), "ma", "close", 2, by="ticker", time="date")
     with pytest.raises(ValueError, match="not a function"):
         panel.apply(df, "no_such", "close", by="ticker", time="date")
+    with pytest.raises(TypeError, match="skip_nan: expected True or False"):  # also with no row to compute
+        panel.apply(df.iloc[:0], "ma", "close", 2, by="ticker", time="date", skip_nan="no")
 
 
 @pytest.mark.parametrize("kind", ["pandas", "pandas sorted", "pandas category", "polars"])

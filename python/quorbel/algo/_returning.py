@@ -182,6 +182,14 @@ def _flag(info, pname, value):
     raise TypeError(f"{info.name}(): {pname}: expected True or False, got {value!r} ({_what(value)})")
 
 
+def check_flags(owner, skip_nan, strict):
+    """The same check for the layers that call the returning functions later
+    (or not at all, on an empty table): refuse a bad setting up front."""
+    for pname, value in (("skip_nan", skip_nan), ("strict", strict)):
+        if type(value) is not bool and type(value) is not np.bool_:
+            raise TypeError(f"{owner}: {pname}: expected True or False, got {value!r} ({_what(value)})")
+
+
 def _settings_args(info, groups, start, end, skip_nan, strict):
     flags = (1 if _flag(info, "skip_nan", skip_nan) else 0) | (2 if _flag(info, "strict", strict) else 0)
     return (0 if start is None else start, 0 if end is None else end, groups, flags)

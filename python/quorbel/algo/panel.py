@@ -31,6 +31,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import ta as _ta
+from ._returning import check_flags
 from ._signatures import EXACT_GRID, FLOAT
 
 __all__ = ["apply"]
@@ -236,6 +237,7 @@ def apply(frame, func, *args, by, time, name=None, start=None, end=None, skip_na
         raise TypeError(f"panel.apply: frame: expected a pandas or polars DataFrame, got {type(frame).__name__}"
                         + (" (collect() a LazyFrame first)" if type(frame).__name__ == "LazyFrame" else ""))
     fname, sig = _function(func)
+    check_flags("panel.apply", skip_nan, strict)
     fn = getattr(_ta, fname)
     params = sig.params
     if len(args) != len(params):
