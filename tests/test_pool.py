@@ -131,6 +131,10 @@ def test_allocation_failure_in_workers_is_a_memory_error_and_the_pool_survives()
     # the NaN-skipping metrics gather the entries of whole windows
     ("sharpe(r, x, 1_999_999)", 1),
     ("beta(r, x, x, 1_999_999)", 1),
+    # position blocks of one group: gathered windows, sorted windows, record arrays
+    ("moment(r, x, 1_999_999, 3)", 1),
+    ("entropy(r, x, 1_999_999, 10)", 0),
+    ("max_drawdown(r, x, 1_999_999)", 0),
 ])
 def test_allocation_failure_leaves_the_result_untouched(call, flags):
     # Three groups with short windows would succeed; the last one asks for a

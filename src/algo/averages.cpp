@@ -32,10 +32,11 @@ struct Mean {
 };
 
 // The mean's update for groups side by side.
-template <class T>
+template <class L>
 struct MeanLanes {
-  using V = typename Lanes<T>::V;
-  using M = typename Lanes<T>::M;
+  using T = typename L::Value;
+  using V = typename L::V;
+  using M = typename L::M;
   V sum{};
 
   void enter(V v, M) { sum += v; }
@@ -44,9 +45,8 @@ struct MeanLanes {
 };
 
 template <class T>
-[[gnu::noinline]] void mean_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
-                                         std::uint64_t p) {
-  walk_side_by_side(ctx, r, x, length, p, MeanLanes<T>{});
+void mean_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length, std::uint64_t p) {
+  with_lanes<T>([&]<class L>(L) { walk_side_by_side<L>(ctx, r, x, length, p, MeanLanes<L>{}); });
 }
 
 template <class T>
@@ -196,10 +196,11 @@ struct LinearWeighted {
 };
 
 // The linearly weighted mean's update for groups side by side.
-template <class T>
+template <class L>
 struct LinearWeightedLanes {
-  using V = typename Lanes<T>::V;
-  using M = typename Lanes<T>::M;
+  using T = typename L::Value;
+  using V = typename L::V;
+  using M = typename L::M;
   T p;
   T divisor;
   V sum{};
@@ -214,24 +215,24 @@ struct LinearWeightedLanes {
 };
 
 template <class T>
-[[gnu::noinline]] void lwma_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
-                                         std::uint64_t periods) {
-  walk_side_by_side(ctx, r, x, length, periods,
-                    LinearWeightedLanes<T>{static_cast<T>(periods), triangle<T>(periods)}, {.full_only = true});
+void lwma_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length, std::uint64_t periods) {
+  with_lanes<T>([&]<class L>(L) {
+    walk_side_by_side<L>(ctx, r, x, length, periods,
+                         LinearWeightedLanes<L>{static_cast<T>(periods), triangle<T>(periods)}, {.full_only = true});
+  });
 }
 
 // The smoothing recursion with a constant factor in the positional modes
 // (smooth() without Restart's NaN-skipping), for groups side by side: a lane
 // whose state is NaN restarts from its current value by a select, which
 // gives the same step as the restart.
-template <class T>
-[[gnu::noinline]] void smooth_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
-                                           std::uint64_t periods, T alpha) {
-  using L = Lanes<T>;
+template <class L, class T>
+[[gnu::always_inline]] inline void smooth_lanes(const Context& ctx, T* r, const T* x, std::size_t length,
+                                                std::uint64_t periods, T alpha) {
   using V = typename L::V;
   const std::size_t row = L::size * length;
-  V s[kVectors];
-  for (std::size_t m = 0; m < kVectors; ++m) s[m] = L::load(x + m * row, length, 0);
+  V s[L::vectors];
+  for (std::size_t m = 0; m < L::vectors; ++m) s[m] = L::load(x + m * row, length, 0);
   const V a = L::all(alpha);
   const V b = L::all(T(1) - alpha);
   const V nan = L::all(kNaN<T>);
@@ -240,17 +241,23 @@ template <class T>
   const std::size_t warm =
       ctx.strict() && periods > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(length, periods - 1)) : 0;
   for (; i < warm; ++i)
-    for (std::size_t m = 0; m < kVectors; ++m) {
+    for (std::size_t m = 0; m < L::vectors; ++m) {
       s[m] = L::load(x + m * row, length, i);
       L::store(r + m * row, length, i, nan);
     }
   for (; i < length; ++i)
-    for (std::size_t m = 0; m < kVectors; ++m) {
+    for (std::size_t m = 0; m < L::vectors; ++m) {
       const V v = L::load(x + m * row, length, i);
       const V state = s[m] != s[m] ? v : s[m];
       s[m] = v * a + state * b;
       L::store(r + m * row, length, i, s[m]);
     }
+}
+
+template <class T>
+void smooth_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length, std::uint64_t periods,
+                         T alpha) {
+  with_lanes<T>([&]<class L>(L) { smooth_lanes<L>(ctx, r, x, length, periods, alpha); });
 }
 
 template <class T>

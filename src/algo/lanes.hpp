@@ -10,9 +10,11 @@
 // and in the element type, so the results are bit-identical. The lanes'
 // values are gathered from and scattered to rows of `stride` elements.
 //
-// The vectors are one SSE2 register wide, which every x86-64 processor runs
-// natively (wider generic vectors are split by the compiler, poorly); a
-// bundle is kVectors of them.
+// A bundle of groups is kBundleBytes of lanes: four SSE2 vectors, which every
+// x86-64 processor runs natively, or two AVX2 vectors where the processor has
+// AVX2 (chosen at run time by with_lanes). Generic vectors wider than the
+// target's registers are split by the compiler into scalar code, so each
+// width is compiled for its own instruction set.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +25,19 @@
 
 namespace quorbel::algo {
 
+inline constexpr std::size_t kBundleBytes = 64;
+
+// Groups per bundle.
 template <class T>
+inline constexpr std::size_t kBundle = kBundleBytes / sizeof(T);
+
+template <class T, std::size_t Width = 16>
 struct Lanes {
   using Value = T;
-  // Lanes per vector.
-  static constexpr std::size_t size = 16 / sizeof(T);
-  using V [[gnu::vector_size(16)]] = T;
+  // Lanes per vector, vectors per bundle.
+  static constexpr std::size_t size = Width / sizeof(T);
+  static constexpr std::size_t vectors = kBundleBytes / Width;
+  using V [[gnu::vector_size(Width)]] = T;
   // A mask per lane: all bits set where true.
   using M = decltype(V{} != V{});
 
@@ -52,31 +61,59 @@ struct Lanes {
   }
 };
 
-// Vectors per bundle of groups: enough independent chains to cover a step's
-// latency, few enough to stay in registers.
-inline constexpr std::size_t kVectors = 2;
-// Groups per bundle.
-template <class T>
-inline constexpr std::size_t kLanes = Lanes<T>::size * kVectors;
-
 // Counts per lane kept in the element type (a mask is a select away), exact
 // up to the longest group the lanes take.
 template <class T>
 inline constexpr std::size_t kLaneCountMax = std::size_t{1} << std::numeric_limits<T>::digits;
 
-template <class T>
+template <class L>
 struct LaneCounts {
-  using V = typename Lanes<T>::V;
-  V c[kVectors]{};
+  using V = typename L::V;
+  V c[L::vectors]{};
 
   LaneCounts& operator+=(const LaneCounts& o) {
-    for (std::size_t m = 0; m < kVectors; ++m) c[m] += o.c[m];
+    for (std::size_t m = 0; m < L::vectors; ++m) c[m] += o.c[m];
     return *this;
   }
   LaneCounts& operator-=(const LaneCounts& o) {
-    for (std::size_t m = 0; m < kVectors; ++m) c[m] -= o.c[m];
+    for (std::size_t m = 0; m < L::vectors; ++m) c[m] -= o.c[m];
     return *this;
   }
 };
+
+// Whether the processor runs AVX2.
+inline bool wide_lanes() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide;
+#else
+  return false;
+#endif
+}
+
+template <class T, class F>
+[[gnu::noinline, gnu::flatten]] void with_narrow_lanes(F& f) {
+  f(Lanes<T, 16>{});
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same code on 32-byte vectors, compiled for AVX2 (contraction to FMA
+// stays off).
+template <class T, class F>
+[[gnu::noinline, gnu::flatten, gnu::target("avx2")]] void with_wide_lanes(F& f) {
+  f(Lanes<T, 32>{});
+}
+#endif
+
+// Calls f(L{}) with the widest lanes the processor runs, L being a Lanes<T, W>.
+template <class T, class F>
+void with_lanes(F&& f) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (wide_lanes()) return with_wide_lanes<T>(f);
+#endif
+  with_narrow_lanes<T>(f);
+}
 
 }  // namespace quorbel::algo

@@ -72,10 +72,10 @@ struct Sum {
 };
 
 // The plain sum's update for groups side by side.
-template <class T>
+template <class L>
 struct SumLanes {
-  using V = typename Lanes<T>::V;
-  using M = typename Lanes<T>::M;
+  using V = typename L::V;
+  using M = typename L::M;
   V sum{};
 
   void enter(V v, M) { sum += v; }
@@ -84,9 +84,8 @@ struct SumLanes {
 };
 
 template <class T>
-[[gnu::noinline]] void sum_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
-                                        std::uint64_t p) {
-  walk_side_by_side(ctx, r, x, length, p, SumLanes<T>{});
+void sum_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length, std::uint64_t p) {
+  with_lanes<T>([&]<class L>(L) { walk_side_by_side<L>(ctx, r, x, length, p, SumLanes<L>{}); });
 }
 
 template <class T, bool Conditional>

@@ -47,13 +47,14 @@ template <class T, Stat K>
 
 // The variance's update for groups side by side: the running sums and the
 // flat-window detector of SquareSums and the value of Spread, lane by lane.
-template <class T>
+template <class L>
 struct VarianceLanes {
-  using V = typename Lanes<T>::V;
-  using M = typename Lanes<T>::M;
+  using T = typename L::Value;
+  using V = typename L::V;
+  using M = typename L::M;
   V s1{};
   V s2{};
-  FlatRunLanes<T> flat{};
+  FlatRunLanes<L> flat{};
 
   void enter(V v, M) {
     s1 += v;
@@ -72,9 +73,8 @@ struct VarianceLanes {
 };
 
 template <class T>
-[[gnu::noinline]] void variance_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
-                                             std::uint64_t p) {
-  walk_side_by_side(ctx, r, x, length, p, VarianceLanes<T>{}, kSampleWindow);
+void variance_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length, std::uint64_t p) {
+  with_lanes<T>([&]<class L>(L) { walk_side_by_side<L>(ctx, r, x, length, p, VarianceLanes<L>{}, kSampleWindow); });
 }
 
 template <class T, Stat K>

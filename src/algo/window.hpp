@@ -111,17 +111,18 @@ struct FlatRun {
 // the lanes carry in its place: a window holding a NaN is never written in
 // these modes, and for a window without one, its run still covers the window
 // exactly when the window's values are all equal.
-template <class T>
+template <class L>
 struct FlatRunLanes {
-  using V = typename Lanes<T>::V;
-  using M = typename Lanes<T>::M;
-  V last = Lanes<T>::all(kNaN<T>);
+  using T = typename L::Value;
+  using V = typename L::V;
+  using M = typename L::M;
+  V last = L::all(kNaN<T>);
   V since{};  // the number of the feed that started the run
   T fed = 0;  // feeds so far
 
   void feed(V v) {
     fed += 1;
-    since = v == last ? since : Lanes<T>::all(fed);
+    since = v == last ? since : L::all(fed);
     last = v;
   }
   M flat(std::size_t n) const { return (fed - since + T(1) >= static_cast<T>(n)) & (last - last == T(0)); }
@@ -283,7 +284,7 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
   }
 }
 
-// Groups side by side in the positional modes: the window state of kLanes<T>
+// Groups side by side in the positional modes: the window state of kBundle<T>
 // group slices of `stride` elements each (rows of r and x), a vector of lanes
 // at a time. The family's lane update `U` states only the arithmetic of one
 // vector of lanes:
@@ -293,21 +294,21 @@ void walk_positional(const Context& ctx, std::span<T> r, std::uint64_t p, State&
 // The update must give each lane exactly the result of its group's own
 // state: a NaN counts as missing, and adding +0 in its place must leave the
 // state as skipping the NaN would.
-template <class T, class U>
+template <class L, class U>
 struct SideBySide {
   static constexpr bool kSideBySide = true;
-  using L = Lanes<T>;
+  using T = typename L::Value;
   using V = typename L::V;
-  using Count = LaneCounts<T>;
+  using Count = LaneCounts<L>;
   T* r;
   const T* x;
   std::size_t stride;
-  U u[kVectors];
+  U u[L::vectors];
 
   template <bool Enter>
   [[gnu::always_inline]] Count take(std::size_t j) {
     Count missing;
-    for (std::size_t m = 0; m < kVectors; ++m) {
+    for (std::size_t m = 0; m < L::vectors; ++m) {
       const V v = L::load(x + m * L::size * stride, stride, j);
       const auto nan = v != v;
       if constexpr (Enter)
@@ -322,22 +323,22 @@ struct SideBySide {
   Count leave(std::size_t j) { return take<false>(j); }
   void put(std::size_t i, const Count& missing, bool write, std::size_t n) {
     const V nan = L::all(kNaN<T>);
-    for (std::size_t m = 0; m < kVectors; ++m) {
+    for (std::size_t m = 0; m < L::vectors; ++m) {
       const V v = write ? (missing.c[m] == 0 ? u[m].value(n) : nan) : nan;
       L::store(r + m * L::size * stride, stride, i, v);
     }
   }
 };
 
-// The default or strict mode over kLanes<T> group slices of `length`
-// elements each, laid out back to back from r and x, side by side, every
-// vector of lanes starting from the update `start`.
-template <class T, class U>
+// The default or strict mode over kBundle<T> group slices of `length`
+// elements each, laid out back to back from r and x, side by side in lanes L,
+// every vector of lanes starting from the update `start`.
+template <class L, class T, class U>
 [[gnu::always_inline]] inline void walk_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
                                                      std::uint64_t p, const U& start, WindowRule rule = {}) {
   Range range{};
-  for (std::size_t k = 0; k < kLanes<T>; ++k) range = prepare_range(ctx, std::span<T>(r + k * length, length));
-  SideBySide<T, U> st{r, x, length, {}};
+  for (std::size_t k = 0; k < kBundle<T>; ++k) range = prepare_range(ctx, std::span<T>(r + k * length, length));
+  SideBySide<L, U> st{r, x, length, {}};
   for (U& u : st.u) u = start;
   walk_positional(ctx, std::span<T>(r, length), p, st, range, rule);
 }
@@ -523,11 +524,11 @@ void run_window(const Context& ctx, std::span<T> r, std::span<const T> x, std::u
 
 // Runs a kernel over every group slice of a call: `one(rs, xs)` computes one
 // slice in any mode; in the positional modes `lanes(r, x, length)` computes
-// kLanes<T> slices of equal length, back to back from r and x, side by side
+// kBundle<T> slices of equal length, back to back from r and x, side by side
 // (all group slices but possibly the last have the same length).
 template <class T, class One, class Side>
 void run_groups_side_by_side(const Context& ctx, std::span<T> r, std::span<const T> x, One&& one, Side&& lanes) {
-  constexpr std::size_t K = kLanes<T>;
+  constexpr std::size_t K = kBundle<T>;
   if (ctx.skip_nan() || chunk_size(ctx, r.size()) >= kLaneCountMax<T>) return run_groups(ctx, one, r, x);
   for_each_group_side_by_side<K>(ctx, r.size(), [&](std::size_t offset, std::size_t length, std::size_t count) {
     if (count == K)
