@@ -231,18 +231,21 @@ class ShortExtreme {
       combine<true>(x + base_, nullptr, 0, n, out_v_, out_at_);
       return;
     }
-    // windows of 2 entries, ending at base + 1 on
+    // windows of 2 entries, index c the one starting at base + c
     std::size_t w = 2;
     std::size_t count = n + p - w;
     combine<true>(x + base_, nullptr, 1, count, v_[0], at_[0]);
+    if (p < 4) {
+      combine<false>(v_[0], at_[0], p - w, n, out_v_, out_at_);
+      return;
+    }
     int level = 0;
-    for (; 2 * w <= p; w *= 2) {
+    for (; 4 * w <= p; w *= 2) {
       count -= w;
       combine<false>(v_[level], at_[level], w, count, v_[level ^ 1], at_[level ^ 1]);
       level ^= 1;
     }
-    // window i from the one ending at i - p + w and the one ending at i
-    combine<false>(v_[level], at_[level], p - w, n, out_v_, out_at_);
+    combine_last(v_[level], at_[level], w, p - 2 * w, n);
   }
   T value(std::size_t c) const { return out_v_[c]; }
   std::size_t at(std::size_t c) const {
@@ -268,6 +271,11 @@ class ShortExtreme {
   using PV [[gnu::vector_size(16)]] = P;
   static_assert(sizeof(P) == sizeof(T));
 
+  // by arithmetic, as in newer_wins: a conditional would become a branch
+  template <class I>
+  static I pick(bool keep, I older, I newer) {
+    return newer ^ ((older ^ newer) & (I{0} - keep));
+  }
   template <class X>
   static X load(const void* from) {
     X v;
@@ -310,7 +318,46 @@ class ShortExtreme {
       if constexpr (Positions) {
         const P o = Index ? static_cast<P>(c) : at[c];
         const P q = Index ? static_cast<P>(c + gap) : at[c + gap];
-        out_at[c] = q ^ ((o ^ q) & (P{0} - keep));
+        out_at[c] = pick(keep, o, q);
+      }
+    }
+  }
+
+  // The last level and the window of p in one pass: from windows of h
+  // entries, 2h <= p < 4h, the window starting at c is the better of those
+  // starting at c and c + h, and of those starting at c + gap and
+  // c + gap + h (gap = p - 2h).
+  void combine_last(const T* v, const P* at, std::size_t h, std::size_t gap, std::size_t count) {
+    T* out = out_v_;
+    P* out_at = out_at_;
+    std::size_t c = 0;
+    for (; c + kLanes <= count; c += kLanes) {
+      const V a = load<V>(v + c), b = load<V>(v + c + h);
+      const V d = load<V>(v + c + gap), e = load<V>(v + c + gap + h);
+      const auto k1 = Better::keeps(b, a);
+      const auto k2 = Better::keeps(e, d);
+      const V older = k1 ? a : b, newer = k2 ? d : e;
+      const auto k3 = Better::keeps(newer, older);
+      const V best = k3 ? older : newer;
+      std::memcpy(out + c, &best, sizeof best);
+      if constexpr (Positions) {
+        const PV pa = load<PV>(at + c), pb = load<PV>(at + c + h);
+        const PV pd = load<PV>(at + c + gap), pe = load<PV>(at + c + gap + h);
+        const PV po = k1 ? pa : pb, pn = k2 ? pd : pe;
+        const PV where = k3 ? po : pn;
+        std::memcpy(out_at + c, &where, sizeof where);
+      }
+    }
+    for (; c < count; ++c) {
+      const bool k1 = Better::keeps(v[c + h], v[c]);
+      const bool k2 = Better::keeps(v[c + gap + h], v[c + gap]);
+      const T older = k1 ? v[c] : v[c + h], newer = k2 ? v[c + gap] : v[c + gap + h];
+      const bool k3 = Better::keeps(newer, older);
+      out[c] = k3 ? older : newer;
+      if constexpr (Positions) {
+        const P po = pick(k1, at[c], at[c + h]);
+        const P pn = pick(k2, at[c + gap], at[c + gap + h]);
+        out_at[c] = pick(k3, po, pn);
       }
     }
   }
