@@ -476,8 +476,17 @@ class SlidingExtreme {
   }
 
  private:
+  // Entries lo .. i-1 move to the table. One backward scan is a chain of
+  // dependent comparisons that costs their latency per entry, so a long
+  // restack scans its four quarters at once and then lets each quarter but
+  // the newest join the extreme of all that follows it (independent steps).
+  // The newest best value wins the same way whatever the grouping; a NaN can
+  // change the grouping's result, but only in windows holding it, whose
+  // output is discarded.
   void restack(std::size_t lo, std::size_t i) {
-    if (lo < i) {
+    if (i - lo >= kSplit) [[unlikely]] {
+      restack_long(table_.data(), mask_, at_, lo, i);
+    } else if (lo < i) {
       Best best = at_(i - 1);
       best.store_to(table_[(i - 1) & mask_]);
       for (std::size_t j = i - 1; j-- > lo;) {
@@ -488,6 +497,48 @@ class SlidingExtreme {
     base_ = i;
     run_ = at_(i);
   }
+  // Out of line, so that the per-entry loop stays small, and static, so that
+  // the walk's state stays in registers.
+  [[gnu::noinline]] static void restack_long(Best* table, std::size_t mask, At at, std::size_t lo, std::size_t i) {
+    const auto put = [table, mask](std::size_t j, Best b) { b.store_to(table[j & mask]); };
+    // field by field, as store_to writes them
+    const auto get = [table, mask](std::size_t j) {
+      Best out;
+      out.v = table[j & mask].v;
+      if constexpr (Positions) out.at = table[j & mask].at;
+      return out;
+    };
+    // table entries a .. b-1 extend to the entries after b, whose extreme is `after`
+    const auto join = [&](std::size_t a, std::size_t b, Best after) {
+      for (std::size_t j = a; j < b; ++j) put(j, Best::newer_wins(get(j), after));
+    };
+    const std::size_t q = (i - lo) / 4;
+    const std::size_t e1 = lo + q, e2 = e1 + q, e3 = e2 + q;  // the quarters end before e1, e2, e3, i
+    Best b0 = at(e1 - 1), b1 = at(e2 - 1), b2 = at(e3 - 1), b3 = at(i - 1);
+    put(e1 - 1, b0);
+    put(e2 - 1, b1);
+    put(e3 - 1, b2);
+    put(i - 1, b3);
+    for (std::size_t k = 2; k <= q; ++k) {
+      b0 = Best::newer_wins(at(e1 - k), b0);
+      put(e1 - k, b0);
+      b1 = Best::newer_wins(at(e2 - k), b1);
+      put(e2 - k, b1);
+      b2 = Best::newer_wins(at(e3 - k), b2);
+      put(e3 - k, b2);
+      b3 = Best::newer_wins(at(i - k), b3);
+      put(i - k, b3);
+    }
+    for (std::size_t j = i - q; j-- > e3;) {  // the newest quarter's extra entries
+      b3 = Best::newer_wins(at(j), b3);
+      put(j, b3);
+    }
+    join(e2, e3, b3);
+    join(e1, e2, get(e2));
+    join(lo, e1, get(e1));
+  }
+
+  static constexpr std::size_t kSplit = 12;
 
   At at_;
   std::size_t mask_;
