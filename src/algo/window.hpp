@@ -633,18 +633,33 @@ void walk_back_valid(const Context& ctx, std::span<T> r, Valid valid, std::uint6
 }
 
 // The longest history a per-position window can use over positions [s, e):
-// at most periods[t], and no more than the `available(t)` values before it.
+// at most periods[t], and no more than the `available(t)` values before it,
+// which must not shrink as t grows. So where the longest period of a stretch
+// is no more than what its first position has available, the periods are the
+// windows and the stretch takes a plain maximum; only the others (the first
+// positions of a group, mostly) apply the cap position by position.
 template <class Available>
 std::size_t longest_window(std::span<const std::uint64_t> periods, std::size_t s, std::size_t e,
                            Available&& available) {
-  const auto at = [&](std::size_t t) -> std::size_t { return std::min<std::uint64_t>(periods[t], available(t)); };
-  // four running maxima: one would be a chain of dependent selects
-  std::size_t m[4] = {0, 0, 0, 0};
-  std::size_t t = s;
-  for (; e - t >= 4; t += 4)
-    for (std::size_t k = 0; k < 4; ++k) m[k] = std::max(m[k], at(t + k));
-  for (; t < e; ++t) m[0] = std::max(m[0], at(t));
-  return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+  constexpr std::size_t kStretch = 1024;
+  std::size_t most = 0;
+  for (std::size_t a = s; a < e;) {
+    const std::size_t b = a + std::min(kStretch, e - a);
+    // four running maxima: one would be a chain of dependent selects
+    std::uint64_t m[4] = {0, 0, 0, 0};
+    std::size_t t = a;
+    for (; b - t >= 4; t += 4)
+      for (std::size_t k = 0; k < 4; ++k) m[k] = std::max(m[k], periods[t + k]);
+    for (; t < b; ++t) m[0] = std::max(m[0], periods[t]);
+    std::uint64_t longest = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    if (longest > available(a)) {
+      longest = 0;
+      for (t = a; t < b; ++t) longest = std::max<std::uint64_t>(longest, std::min<std::uint64_t>(periods[t], available(t)));
+    }
+    most = std::max<std::size_t>(most, longest);
+    a = b;
+  }
+  return most;
 }
 
 // The largest `need(offset, length)` over the group slices of a call, cut as
