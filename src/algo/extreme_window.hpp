@@ -440,7 +440,8 @@ void walk_blocks(const Context& ctx, std::span<T> r, std::span<const T> x, std::
 // about one per window length, are branches.
 //
 // The table is indexed by entry modulo a power of two above the longest
-// window; one extra slot holds `none`, read by a window that starts at base.
+// window, so that base's slot is free (no window reaches back to base plus
+// that power of two): it holds `none`, read by a window that starts at base.
 template <class T, class Better, bool Positions, class At>
 class SlidingExtreme {
  public:
@@ -448,17 +449,16 @@ class SlidingExtreme {
 
   // `at(j)` gives entry j as a candidate; a window holds at most `longest` entries.
   SlidingExtreme(At at, std::size_t longest)
-      : at_(at), mask_(std::bit_ceil(longest + 1) - 1), table_(mask_ + 2) {
-    table_[mask_ + 1] = Best::none();
-  }
+      : at_(at), mask_(std::bit_ceil(longest + 1) - 1), table_(mask_ + 1) {}
   static std::size_t scratch_bytes(std::size_t longest) {
-    return array_bytes(std::bit_ceil(longest + 1) + 1, sizeof(Best));
+    return array_bytes(std::bit_ceil(longest + 1), sizeof(Best));
   }
 
   // The walk starts at entry i (pushed next).
   void start(std::size_t i) {
     base_ = i;
     run_ = Best::none();
+    table_[i & mask_] = Best::none();
   }
   // Entry i joins; the window becomes [lo, i].
   void push(std::size_t i, std::size_t lo) {
@@ -468,12 +468,7 @@ class SlidingExtreme {
       run_ = Best::newer_wins(run_, at_(i));
   }
   // The extreme of [lo, i], i the last entry pushed with this lo.
-  Best best(std::size_t lo) const {
-    // the slot by arithmetic: the compiler would branch, and the branch
-    // mispredicts when windows are short
-    const std::size_t before = std::size_t{0} - (lo < base_);
-    return Best::newer_wins(table_[(lo & mask_ & before) | ((mask_ + 1) & ~before)], run_);
-  }
+  Best best(std::size_t lo) const { return Best::newer_wins(table_[lo & mask_], run_); }
 
  private:
   // Entries lo .. i-1 move to the table. One backward scan is a chain of
@@ -496,6 +491,7 @@ class SlidingExtreme {
     }
     base_ = i;
     run_ = at_(i);
+    table_[i & mask_] = Best::none();
   }
   // Out of line, so that the per-entry loop stays small, and static, so that
   // the walk's state stays in registers.

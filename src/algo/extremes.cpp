@@ -139,12 +139,10 @@ Status run_extremum(const Context& ctx, std::span<T> r, std::span<const T> input
 // reaches back past a start already applied (a NaN position applies none).
 // NaN values enter the sliding extreme too: a window holding one gives no
 // output, and later windows start past it.
-template <class T, class Better, class Emit>
-void variable_default(const Context& ctx, std::span<T> r, std::span<const T> x,
-                      std::span<const std::uint64_t> periods, Range range, std::size_t longest) {
+template <class T, class Better, class Emit, bool Strict>
+void variable_default(std::span<T> r, std::span<const T> x, std::span<const std::uint64_t> periods, Range range,
+                      std::size_t longest) {
   if (range.s >= range.e) return;
-  // strict mode writes no window shorter than asked: length < (w or 0)
-  const std::uint64_t strict_mask = ctx.strict() ? ~std::uint64_t{0} : 0;
   using Best = Candidate<T, Better, Emit::kPositions>;
   const T* xs = x.data();
   const auto at = [xs](std::size_t j) { return Best::of(xs[j], j); };
@@ -161,11 +159,11 @@ void variable_default(const Context& ctx, std::span<T> r, std::span<const T> x,
     nan_end = nan ? t + 1 : nan_end;
     const std::uint64_t w = periods[t];
     // the window [lo, t]: w positions, or all of them from the first when w is 0 or more
-    const std::size_t length = w - 1 < t + 1 ? w : t + 1;
-    const std::size_t lo = t + 1 - length;
+    const std::size_t lo = w - 1 < t + 1 ? t + 1 - w : 0;
     floor = nan || lo < floor ? floor : lo;
     extreme.push(t, floor);
-    const bool write = nan_end <= lo && length >= (w & strict_mask);
+    // strict mode writes no window shorter than asked (w = 0 asks for none)
+    const bool write = nan_end <= lo && (!Strict || w <= t + 1);
     const Best best = extreme.best(floor);
     if constexpr (Emit::kPositions)
       r[t] = write ? Emit::emit(t, best.at, best.v) : kNaN<T>;
@@ -221,7 +219,13 @@ Status run_extremum_v(const Context& ctx, std::span<T> r, std::span<const T> inp
                       std::span<const std::uint64_t> periods) {
   return run_per_position_sized(
       ctx, r, input, periods, [&](auto... a) { variable_skip_nan<T, Better, Emit>(ctx, a...); },
-      [&](auto... a) { variable_default<T, Better, Emit>(ctx, a...); }, /*rings=*/ctx.skip_nan() ? 4 : 2);
+      [&](auto... a) {
+        if (ctx.strict())
+          variable_default<T, Better, Emit, true>(a...);
+        else
+          variable_default<T, Better, Emit, false>(a...);
+      },
+      /*rings=*/ctx.skip_nan() ? 4 : 2);
 }
 
 }  // namespace
