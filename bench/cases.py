@@ -230,12 +230,12 @@ def _():
 
 
 for _name in ("min_max_diff", "hhv", "hhvbars"):
-    @case(f"{_name} p=10, 100, 1000, 10^7 random values (target: flat in p within 20%)")
+    @case(f"{_name} p=10, 20, 100, 1000, 10^7 random values (target: flat in p within 20%)")
     def _(name=_name):
         x = random_values()
         r = np.empty_like(x)
         fn = getattr(qa, name)
-        return {f"{name} p={p}": with_ctx(lambda p=p: fn(r, x, p)) for p in (10, 100, 1000)}
+        return {f"{name} p={p}": with_ctx(lambda p=p: fn(r, x, p)) for p in (10, 20, 100, 1000)}
 
 
 for _name in ("hhv", "llv"):

@@ -131,6 +131,8 @@ def test_arguments_are_checked():
         qd.apply("ma", da.zeros(6), 3)
     with pytest.raises(ValueError, match="shape"):
         qd.apply("group_rank", a, da.zeros((4, 5)))
+    with pytest.raises(TypeError, match="strict: expected True or False"):
+        qd.apply("ma", a, 3, strict="yes")
 
 
 @pytest.mark.parametrize("backing", ["numpy", "dask"])

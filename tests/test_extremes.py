@@ -116,8 +116,8 @@ def test_fixed_windows_match_a_direct_scan(mode, name):
         x[rng.random(n) < 0.07] = nan
         groups = int(rng.choice([0, 1, 3, 20]))
         start, end = int(rng.integers(-20, 20)), int(rng.choice([0, -4, 50, 1000]))
-        # short windows build each block's table as the block starts, from 16
-        # on it is built while the previous block is walked
+        # below 16 windows come from overlapping power-of-two windows, from
+        # 16 on from blocks whose table is built while the previous one is walked
         p = int(rng.choice([0, 1, 2, 3, 7, 15, 16, 17, 40, 64]))
         algo.set_ctx(flags=MODES[mode], start=start, end=end, groups=groups)
         for dtype in (np.float64, np.float32):
@@ -143,6 +143,27 @@ def test_infinities_and_signed_zeros_across_blocks(name):
             for dtype in (np.float64, np.float32):
                 r = run(getattr(algo, name), x, params=(p,), dtype=dtype)
                 assert_identical(r, fixed_reference(x, p, flags, start, 0, 0, pick, bars))
+
+
+@pytest.mark.parametrize("name", [*FIXED, "min_max_diff"])
+def test_short_windows_across_chunks(name):
+    # Windows shorter than 16 are taken a few hundred positions at a time from
+    # two overlapping windows of a power-of-two length: every such length,
+    # across chunk borders, with history before start.
+    rng = np.random.default_rng(29)
+    x = rng.choice(SPECIAL, size=900, p=[.1, .15, .25, .25, .15, .08, .02])
+    for p in range(1, 16):
+        for flags, start in ((0, 0), (2, 0), (0, 333)):
+            algo.set_ctx(flags=flags, start=start)
+            if name == "min_max_diff":
+                high, low = (fixed_reference(x, p, flags, start, 0, 0, pick, False) for pick in (max, min))
+            else:
+                expected = fixed_reference(x, p, flags, start, 0, 0, *FIXED[name])
+            for dtype in (np.float64, np.float32):
+                if name == "min_max_diff":
+                    with np.errstate(invalid="ignore"):
+                        expected = high.astype(dtype) - low.astype(dtype)
+                assert_identical(run(getattr(algo, name), x, params=(p,), dtype=dtype), expected)
 
 
 def newest_extreme_bars(x, p, pick):

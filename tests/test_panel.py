@@ -96,3 +96,36 @@ def test_layout_errors():
         panel.apply(df.to_dict(), "ma", "close", 2, by="ticker", time="date")
     with pytest.raises(ValueError, match="not a function"):
         panel.apply(df, "no_such", "close", by="ticker", time="date")
+    with pytest.raises(TypeError, match="skip_nan: expected True or False"):  # also with no row to compute
+        panel.apply(df.iloc[:0], "ma", "close", 2, by="ticker", time="date", skip_nan="no")
+
+
+@pytest.mark.parametrize("kind", ["pandas", "pandas sorted", "pandas category", "polars"])
+@pytest.mark.parametrize("func, args", [("ma", ("close", 3)), ("any", ("up", 2)), ("cc_rank", ("close",))])
+def test_rows_without_instrument_or_time_are_left_out(kind, func, args):
+    df = long_frame([60, 40, 80], seed=5, shuffle=kind != "pandas sorted")
+    df["ticker"] = df["ticker"].astype(object)
+    df["up"] = df["close"].diff() > 0
+    rng = np.random.default_rng(5)
+    missing_key = rng.random(len(df)) < 0.1
+    missing_time = rng.random(len(df)) < 0.1
+    holey = df.copy()
+    # a missing key of each flavour: None and NaN (pandas), null (polars)
+    holey.loc[missing_key, "ticker"] = np.where(np.arange(missing_key.sum()) % 2, None, np.nan)
+    holey.loc[missing_time, "date"] = pd.NaT
+    dropped = missing_key | missing_time
+    if kind == "pandas category":
+        holey["ticker"] = holey["ticker"].astype("category")
+    # the oracle: the same computation on the rows that have both
+    want = panel.apply(df[~dropped], func, *args, by="ticker", time="date")
+    if kind == "polars":
+        pl = pytest.importorskip("polars")
+        got = panel.apply(pl.from_pandas(holey), func, *args, by="ticker", time="date")
+        assert len(got) == len(df) and got.null_count() == dropped.sum()
+        assert got.is_null().to_numpy().tolist() == dropped.tolist()
+        got = got.to_numpy()[~dropped]
+    else:
+        got = panel.apply(holey, func, *args, by="ticker", time="date")
+        assert got.index.equals(holey.index) and got[dropped].isna().all()
+        got = got.to_numpy()[~dropped]
+    np.testing.assert_array_equal(np.asarray(got, dtype=want.dtype), want.to_numpy())

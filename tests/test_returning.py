@@ -188,6 +188,11 @@ def test_out_is_written_and_returned():
     (lambda: ta.ma(np.ones(3), -1), OverflowError, None),
     (lambda: ta.ema(np.ones(3), 2, start=1.5), TypeError, "ema\\(\\)"),
     (lambda: ta.ema(np.ones(3), 2, start=2**40), OverflowError, "ema\\(\\).*2\\*\\*31"),
+    # a setting is a choice, never read by truthiness: fast path, general path and batches alike
+    (lambda: ta.ma(np.ones(3), 2, skip_nan="no"), TypeError, "skip_nan: expected True or False, got 'no'"),
+    (lambda: ta.ma(np.ones(3), 2, strict=None), TypeError, "strict: expected True or False, got None"),
+    (lambda: ta.cov([1.0, 2.0], [3.0, 4.0], 2, strict=2), TypeError, "strict: expected True or False"),
+    (lambda: ta.ma([np.ones(3), np.ones(2)], 2, skip_nan=1), TypeError, "skip_nan: expected True or False"),
 ])
 def test_clear_errors(call, error, text):
     with pytest.raises(error, match=text):
@@ -202,6 +207,24 @@ def test_pandas_layout_errors():
     b = pd.Series([1.0, 2.0, 3.0], index=[2, 1, 0])
     with pytest.raises(ValueError, match="different indexes"):
         ta.cov(a, b, 2)
+
+
+def test_wide_frames_must_match_in_columns_and_index():
+    import polars as pl
+    rng = np.random.default_rng(3)
+    x = pd.DataFrame(rng.normal(size=(30, 3)), columns=["a", "b", "c"],
+                     index=pd.bdate_range("2024-01-01", periods=30))
+    y = x + rng.normal(size=x.shape)
+    got = ta.corr2(x, y, 10)
+    for col in x.columns:  # pandas pairs by label: the oracle
+        np.testing.assert_allclose(got[col], x[col].rolling(10).corr(y[col]), rtol=1e-9, atol=1e-12)
+    for other, text in [(y[["b", "a", "c"]], "different columns"), (y[["a", "b"]].assign(d=1.0), "different columns"),
+                        (y.set_axis(y.index + pd.Timedelta(days=1)), "different indexes")]:
+        with pytest.raises(ValueError, match=f"{text}.*DataFrame.align"):
+            ta.corr2(x, other, 10)
+    with pytest.raises(ValueError, match="different columns"):
+        ta.corr2(pl.from_pandas(x), pl.from_pandas(y[["c", "b", "a"]]), 10)
+    np.testing.assert_array_equal(ta.corr2(pl.from_pandas(x), pl.from_pandas(y), 10).to_numpy(), got.to_numpy())
 
 
 def test_grid_functions_need_an_exact_grid():
@@ -220,3 +243,74 @@ def test_docstrings_and_signatures():
     assert "skip_nan" in doc and ">>> ta.ma(" in doc
     assert set(ta.__all__) == set(algo.__all__) - {"set_ctx"}
     assert qa.__version__
+
+
+def _periods_zero_call(name, rng, nan=True, **settings):
+    """Calls a function with periods 0 (every position's period 0 for the
+    per-position kind) and, alongside, with a window as long as the series."""
+    sig = SIGNATURES[name]
+    n = 24
+    args = make_args(sig, rng, n)
+    if not nan:
+        args = [np.nan_to_num(a, nan=1.0) if isinstance(a, np.ndarray) and a.dtype.kind == "f" else a
+                for a in args]
+    i = [p.name for p in sig.params].index("periods")
+    per_position = sig.params[i].kind == PERIODS
+    groups = 2 if name in EXACT_GRID else None
+
+    def call(periods, **kw):
+        a = list(args)
+        a[i] = np.full(n, periods, np.uint64) if per_position else periods
+        return getattr(ta, name)(*a, groups=groups, **kw)
+    return args, call, n
+
+
+PERIODS_NAMES = sorted(name for name, sig in SIGNATURES.items() if any(p.name == "periods" for p in sig.params))
+
+
+@pytest.mark.parametrize("name", PERIODS_NAMES)
+def test_docstrings_say_what_periods_zero_does(name):
+    from quorbel.algo import _docs
+    kind, line = _docs.PERIODS_ZERO[name]
+    assert line in getattr(ta, name).__doc__
+    rng = np.random.default_rng(7)
+    if kind == _docs.ERROR:
+        _, call, _ = _periods_zero_call(name, rng)
+        with pytest.raises(ValueError):
+            call(0)
+        return
+    # NaN-free inputs where NaN would hide the difference between the kinds
+    with_nan = kind == _docs.ALL_NAN or name in ("entropy", "ref", "ref_v", "count_nans", "rank")
+    args, call, n = _periods_zero_call(name, rng, nan=with_nan)
+    got = np.asarray(call(0), dtype=np.float64)
+    strict = np.asarray(call(0, strict=True), dtype=np.float64)
+    if kind == _docs.ALL_NAN:
+        assert np.isnan(got).all() and np.isnan(strict).all()
+    elif kind == _docs.CUMULATIVE:
+        # a window as long as the series holds the whole history (a cumulative
+        # result may still be NaN until its first contribution)
+        full = np.asarray(call(n), dtype=np.float64)
+        written = ~np.isnan(got)
+        assert written[written.argmax():].all() and written[n // 2:].all()
+        np.testing.assert_array_equal(got[written], full[written])
+        if "strict has no effect" in line:
+            np.testing.assert_array_equal(strict, got)
+    else:
+        x = args[0]
+        if name == "ema_v":
+            expected, expected_strict = np.full(n, x[0]), None
+        elif name == "entropy":
+            expected, expected_strict = np.where(np.isnan(x), np.nan, 0.0), np.full(n, np.nan)
+        elif name in ("ref", "ref_v"):
+            expected, expected_strict = x, x
+        elif name == "backset":
+            expected, expected_strict = np.zeros(n), np.zeros(n)
+        elif name == "count_nans":
+            expected, expected_strict = np.zeros(n), np.zeros(n)
+        elif name == "rank":
+            expected = expected_strict = np.where(np.isnan(x), 0.0, 1.0)
+        else:
+            pytest.fail(f"no check for {name}")
+        np.testing.assert_array_equal(got, expected)
+        if expected_strict is not None:
+            np.testing.assert_array_equal(strict, expected_strict)

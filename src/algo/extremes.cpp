@@ -39,14 +39,26 @@ void cumulative_extremum(const Context& ctx, std::span<T> r, std::span<const T> 
 
 template <class T, class Better, class Emit>
 struct BlockTrack : BlockExtreme<T, Better, Emit::kPositions> {
-  using BlockExtreme<T, Better, Emit::kPositions>::BlockExtreme;
-  T value(std::size_t i, std::size_t lo) const {
-    const auto best = this->best(lo);
+  BlockTrack(const T* x, std::uint64_t p, bool tables)
+      : BlockExtreme<T, Better, Emit::kPositions>(x, p, tables), x_(x), p_(p) {}
+
+  T value(std::size_t i, std::size_t lo) const { return out(i, this->best(lo)); }
+  void windows(std::size_t a, std::size_t n) { short_.windows(x_, p_, a, n); }
+  T short_value(std::size_t i, std::size_t c) const { return Emit::emit(i, short_.at(c), short_.value(c)); }
+  T head_value(std::size_t i) const { return out(i, Short::head(x_, i)); }
+
+ private:
+  using Short = ShortExtreme<T, Better, Emit::kPositions>;
+  static T out(std::size_t i, Candidate<T, Better, Emit::kPositions> best) {
     if constexpr (Emit::kPositions)
       return Emit::emit(i, best.at, best.v);
     else
       return Emit::emit(i, 0, best.v);
   }
+
+  const T* x_;
+  std::uint64_t p_;
+  Short short_;
 };
 
 // NaN-skipping mode: the window is the last p non-NaN values of the range, so
@@ -262,10 +274,6 @@ struct Spread {
     highest.begin(block, build);
     lowest.begin(block, build);
   }
-  void begin_after(std::size_t block, bool previous) {
-    highest.begin_after(block, previous);
-    lowest.begin_after(block, previous);
-  }
   void push(std::size_t i) {
     highest.push(i);
     lowest.push(i);
@@ -274,7 +282,20 @@ struct Spread {
     highest.build(i);
     lowest.build(i);
   }
+  const T* x;
+  std::uint64_t p;
+  ShortExtreme<T, Highest, false> short_highest;
+  ShortExtreme<T, Lowest, false> short_lowest;
+
   T value(std::size_t, std::size_t lo) const { return highest.best(lo).v - lowest.best(lo).v; }
+  void windows(std::size_t a, std::size_t n) {
+    short_highest.windows(x, p, a, n);
+    short_lowest.windows(x, p, a, n);
+  }
+  T short_value(std::size_t, std::size_t c) const { return short_highest.value(c) - short_lowest.value(c); }
+  T head_value(std::size_t i) const {
+    return ShortExtreme<T, Highest, false>::head(x, i).v - ShortExtreme<T, Lowest, false>::head(x, i).v;
+  }
 };
 
 }  // namespace
@@ -290,7 +311,7 @@ Status ta_min_max_diff(const Context& ctx, std::span<T> r, std::span<const T> in
       [&](std::span<T> rs, std::span<const T> xs) {
         if (periods == 0) return fill_nan(rs);
         const bool tables = periods < xs.size();
-        Spread<T> spread{{xs.data(), periods, tables}, {xs.data(), periods, tables}};
+        Spread<T> spread{{xs.data(), periods, tables}, {xs.data(), periods, tables}, xs.data(), periods};
         walk_blocks(ctx, rs, xs, periods, prepare_range(ctx, rs), spread);
       },
       r, input);

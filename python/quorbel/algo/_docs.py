@@ -24,6 +24,72 @@ _KIND_TEXT = {
     REAL: "float",
 }
 
+# What `periods` = 0 does, per function: the kind of behaviour (checked
+# against the functions themselves by the tests) and the line for the docs.
+CUMULATIVE, ALL_NAN, ERROR, OTHER = "cumulative", "all NaN", "error", "other"
+_ALL_NAN = "periods=0 gives NaN at every position (no error)."
+_PER_POSITION_NAN = "A period of 0 gives NaN at its position (no error)."
+_FROM_START = ("periods=0 means a cumulative window: everything from `start` up to each position "
+               "(strict has no effect).")
+_FROM_FIRST = "A period of 0 means a cumulative window from the instrument's first position."
+_TOO_SHORT = "periods=0 is an error (ValueError): periods must be at least 2."
+PERIODS_ZERO = {
+    "ma": (ALL_NAN, _ALL_NAN),
+    "ma_v": (ALL_NAN, _PER_POSITION_NAN),
+    "lwma": (ALL_NAN, _ALL_NAN),
+    "lwma_v": (ALL_NAN, _PER_POSITION_NAN),
+    "ema": (ERROR, "periods=0 is an error (ValueError): the smoothing factor 2 / (periods + 1) would exceed 1."),
+    "ema_v": (OTHER, "A period of 0 gives its position a weight of 0: the average so far is carried "
+                     "through unchanged."),
+    "weighted_delay": (ALL_NAN, "periods=0 gives NaN everywhere, whatever `start` and `end` (no error)."),
+    "sum": (CUMULATIVE, _FROM_START),
+    "sumif": (CUMULATIVE, _FROM_START),
+    "product": (CUMULATIVE, _FROM_START),
+    "hhv": (CUMULATIVE, _FROM_START),
+    "llv": (CUMULATIVE, _FROM_START),
+    "hhvbars": (CUMULATIVE, _FROM_START),
+    "llvbars": (CUMULATIVE, _FROM_START),
+    "hhv_v": (CUMULATIVE, _FROM_FIRST),
+    "llv_v": (CUMULATIVE, _FROM_FIRST),
+    "hhvbars_v": (CUMULATIVE, _FROM_FIRST),
+    "llvbars_v": (CUMULATIVE, _FROM_FIRST),
+    "min_max_diff": (ALL_NAN, _ALL_NAN),
+    "max_drawdown": (ERROR, "periods=0 is an error (ValueError): periods must be at least 1."),
+    "var": (ALL_NAN, _ALL_NAN),
+    "stddev": (ALL_NAN, _ALL_NAN),
+    "zscore": (ALL_NAN, _ALL_NAN),
+    "cov": (ALL_NAN, _ALL_NAN),
+    "corr2": (ALL_NAN, _ALL_NAN),
+    "regbeta": (ALL_NAN, _ALL_NAN),
+    "regresi": (ALL_NAN, _ALL_NAN),
+    "slope": (ALL_NAN, _ALL_NAN),
+    "intercept": (ALL_NAN, _ALL_NAN),
+    "corr": (ALL_NAN, _ALL_NAN),
+    "skewness": (ALL_NAN, _ALL_NAN),
+    "kurtosis": (ALL_NAN, _ALL_NAN),
+    "moment": (ALL_NAN, _ALL_NAN),
+    "entropy": (OTHER, "periods=0 is an empty window: 0 at every non-NaN position, NaN everywhere with "
+                       "strict=True."),
+    "beta": (ERROR, _TOO_SHORT),
+    "alpha": (ERROR, _TOO_SHORT),
+    "sharpe": (ERROR, _TOO_SHORT),
+    "ref": (OTHER, "periods=0 is no shift: the result is the input."),
+    "ref_v": (OTHER, "A period of 0 is no shift: the input's own value at that position."),
+    "all": (CUMULATIVE, "periods=0 means a cumulative window from the instrument's first position "
+                        "(strict has no effect)."),
+    "any": (CUMULATIVE, "periods=0 means a cumulative window from the instrument's first position "
+                        "(strict has no effect)."),
+    "count": (CUMULATIVE, "periods=0 counts cumulatively from `start` (strict has no effect)."),
+    "count_v": (CUMULATIVE, "A period of 0 counts cumulatively from the instrument's first position, "
+                            "whatever `start` is."),
+    "backset": (OTHER, "periods=0 marks nothing: the result is False everywhere."),
+    "filter": (CUMULATIVE, "periods=0 keeps only the first signal: every later one falls within its reach."),
+    "count_nans": (OTHER, "periods=0 is an empty window: 0 at every position, also with strict=True."),
+    "rank": (OTHER, "periods=0 ranks each value alone: 1 at a number, 0 at NaN."),
+    "quantile": (ALL_NAN, _ALL_NAN),
+    "fret": (ALL_NAN, _ALL_NAN),
+}
+
 
 def _scalar(p):
     return _SCALARS.get(p.name, 3 if p.kind == INT else 0.5)
@@ -103,6 +169,8 @@ def docstring(info) -> str:
                      "`groups` instruments x equal numbers of time steps (one row per instrument in 2-D).")
     elif info.name in EXACT_GRID:
         lines.append("The input must be an exact grid of `groups` instruments of equal length.")
+    if info.name in PERIODS_ZERO:
+        lines.append(PERIODS_ZERO[info.name][1])
     modes = _modes(info)
     if modes is not None:
         skip, strict = modes

@@ -175,21 +175,47 @@ _CONVERT = {FLOAT: _as_float, BOOL: _as_bool, PERIODS: _as_periods}
 
 # --- one call ---------------------------------------------------------------
 
+def _flag(info, pname, value):
+    # truthiness would read "no" or None as a choice; only a real bool is one
+    if type(value) is bool or type(value) is np.bool_:
+        return bool(value)
+    raise TypeError(f"{info.name}(): {pname}: expected True or False, got {value!r} ({_what(value)})")
+
+
+def check_flags(owner, skip_nan, strict):
+    """The same check for the layers that call the returning functions later
+    (or not at all, on an empty table): refuse a bad setting up front."""
+    for pname, value in (("skip_nan", skip_nan), ("strict", strict)):
+        if type(value) is not bool and type(value) is not np.bool_:
+            raise TypeError(f"{owner}: {pname}: expected True or False, got {value!r} ({_what(value)})")
+
+
 def _settings_args(info, groups, start, end, skip_nan, strict):
-    flags = (1 if skip_nan else 0) | (2 if strict else 0)
+    flags = (1 if _flag(info, "skip_nan", skip_nan) else 0) | (2 if _flag(info, "strict", strict) else 0)
     return (0 if start is None else start, 0 if end is None else end, groups, flags)
 
 
 def _check_same_index(info, wraps):
-    first = None
+    """Series must share their index, wide frames their index and columns:
+    values are paired by position, so different labels would pair the wrong
+    rows or instruments without a word."""
+    first = {}
     for pname, w in wraps:
-        if w is None or w.kind != "pandas":
+        if w is None or w.kind == "array":
             continue
-        if first is None:
-            first = (pname, w)
-        elif w.index is not first[1].index and not w.index.equals(first[1].index):
-            raise ValueError(f"{info.name}(): {first[0]} and {pname} have different indexes; align them first "
-                             "(for example with Series.align)")
+        seen = first.setdefault(w.kind, (pname, w))
+        if seen[1] is w:
+            continue
+        other, v = seen
+        if w.kind in ("pandas", "pandas-frame") and w.index is not v.index and not w.index.equals(v.index):
+            raise ValueError(f"{info.name}(): {other} and {pname} have different indexes; align them first "
+                             f"(for example with {'Series' if w.kind == 'pandas' else 'DataFrame'}.align)")
+        if w.kind == "pandas-frame" and w.columns is not v.columns and not w.columns.equals(v.columns):
+            raise ValueError(f"{info.name}(): {other} and {pname} have different columns (instruments); align "
+                             "them first (for example with DataFrame.align)")
+        if w.kind == "polars-frame" and list(w.columns) != list(v.columns):
+            raise ValueError(f"{info.name}(): {other} and {pname} have different columns (instruments); select "
+                             "the same columns in the same order first")
 
 
 def _check_time_order(info, wrap, groups):
@@ -286,6 +312,8 @@ def _float_width(info, arrays):
 
 
 def run(info: Spec, values, scalars, out, groups, start, end, skip_nan, strict):
+    _flag(info, "skip_nan", skip_nan)
+    _flag(info, "strict", strict)
     first = values[0]
     if type(first) is list and first and not isinstance(first[0], (int, float, bool, np.number, np.bool_)):
         return _run_batch(info, values, scalars, out, groups, start, end, skip_nan, strict)

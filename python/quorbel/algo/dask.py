@@ -36,6 +36,7 @@ import dask
 import dask.array as da
 
 from . import ta as _ta
+from ._returning import check_flags
 from ._signatures import BOOL, CROSS_SECTIONAL, FLOAT, FLOAT64_ONLY, PERIODS
 
 __all__ = ["ChunkError", "apply", "apply_xarray", "apply_frame", "limit_cpus", "pin_workers", "pool_threads"]
@@ -125,6 +126,7 @@ def apply(func, *args, rechunk=True, chunk_bytes=None, start=None, end=None, ski
     ``rechunk`` is false or a whole series (cross-section) does not fit.
     """
     name, sig = _signature(func)
+    check_flags("quorbel.algo.dask.apply", skip_nan, strict)
     params = sig.params
     if len(args) != len(params):
         wanted = ", ".join(p.name for p in params)

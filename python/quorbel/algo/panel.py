@@ -19,8 +19,11 @@ come in.
   lacks is NaN there (so it takes no part in a cross-section). Their results
   are read back for the rows that exist.
 
-Rows with the same (instrument, time) are an error, as is a frame without
-the named columns.
+Rows with a missing instrument key (None, NaN, null) or a missing time
+(NaT, NaN, null) belong to no instrument's series: they are left out of the
+computation and get NaN in the result (null in a polars result; pandas
+gives ``<NA>`` for a condition result with such rows). Rows with the same
+(instrument, time) are an error, as is a frame without the named columns.
 """
 
 from __future__ import annotations
@@ -28,6 +31,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import ta as _ta
+from ._returning import check_flags
 from ._signatures import EXACT_GRID, FLOAT
 
 __all__ = ["apply"]
@@ -59,32 +63,41 @@ def _column(frame, name, what):
 
 
 def _codes(frame, by):
-    """Dense instrument codes, one per row, and their count. Where each
-    instrument's rows are already together (the usual layout) the codes
-    number the runs, found by comparing neighbours: far cheaper than hashing
-    every key."""
+    """Dense instrument codes, one per row, their count, and which rows have
+    no instrument (None where every row has one). Where each instrument's
+    rows are already together (the usual layout) the codes number the runs,
+    found by comparing neighbours: far cheaper than hashing every key. A
+    missing key never equals its neighbours (NaN equals nothing), so it
+    starts a run of its own and only the runs' first keys need a look."""
     if _is_polars(frame):
         key = frame.get_column(by) if by in frame.columns else None
         if key is None:
             raise ValueError(f"panel: instrument column {by!r} is not in the frame")
+        missing = _polars_missing(key)
+        if missing is not None:
+            return None, 0, missing
         runs = key.rle_id().to_numpy()
         count = int(runs[-1]) + 1 if len(runs) else 0
         unique = key.n_unique()
         if count == unique:
-            return runs, count
+            return runs, count, None
         # hashed codes (sorting strings would cost far more)
         import polars as pl
         codes = key.cast(pl.String).cast(pl.Categorical).to_physical().to_numpy().astype(np.int64)
         if int(codes.max()) + 1 != unique:  # a global string cache leaves gaps
             codes = np.unique(codes, return_inverse=True)[1]
-        return codes, unique
+        return codes, unique, None
+    import pandas as pd
     col = frame[by] if by in frame.columns else None
     if col is not None and getattr(col.dtype, "name", "") == "category":
         keys = col.cat.codes.to_numpy()
+        missing = keys < 0
+        if missing.any():
+            return None, 0, missing
     else:
         keys = _column(frame, by, "instrument")
     if len(keys) == 0:
-        return np.zeros(0, np.int64), 0
+        return np.zeros(0, np.int64), 0, None
     if isinstance(getattr(keys, "dtype", None), np.dtype) and keys.dtype.kind != "O":
         change = keys[1:] != keys[:-1]
     else:
@@ -93,13 +106,46 @@ def _codes(frame, by):
     starts = np.flatnonzero(change) + 1
     heads = keys[np.concatenate(([0], starts))]
     # rows in no particular order make runs of about one row: hash them instead
-    if 4 * len(heads) <= len(keys) and len(set(heads.tolist())) == len(heads):
-        runs = np.zeros(len(keys), np.int64)
-        runs[starts] = 1
-        return np.cumsum(runs, out=runs), len(heads)
-    import pandas as pd
-    codes, uniques = pd.factorize(keys, use_na_sentinel=False)
-    return codes, len(uniques)
+    if 4 * len(heads) <= len(keys):
+        if pd.isna(heads).any():
+            return None, 0, np.asarray(pd.isna(keys), dtype=bool)
+        if len(set(heads.tolist())) == len(heads):
+            runs = np.zeros(len(keys), np.int64)
+            runs[starts] = 1
+            return np.cumsum(runs, out=runs), len(heads), None
+    codes, uniques = pd.factorize(keys)
+    missing = codes < 0
+    return codes, len(uniques), (missing if missing.any() else None)
+
+
+def _polars_missing(col):
+    """Which rows of a polars column are null (or NaN), or None where none is."""
+    nan = col.dtype.is_float() and bool(col.is_nan().any())
+    if not col.null_count() and not nan:
+        return None
+    miss = col.is_null()
+    if nan:
+        miss = miss | col.is_nan().fill_null(False)
+    return miss.to_numpy()
+
+
+def _time_missing(frame, time):
+    """Which rows have no time, or None where every row has one."""
+    if _is_polars(frame):
+        if time not in frame.columns:
+            raise ValueError(f"panel: time column {time!r} is not in the frame")
+        return _polars_missing(frame.get_column(time))
+    t = np.asarray(_column(frame, time, "time"))
+    if t.dtype.kind in "mM":
+        miss = np.isnat(t)
+    elif t.dtype.kind in "fc":
+        miss = np.isnan(t)
+    elif t.dtype.kind == "O":
+        import pandas as pd
+        miss = np.asarray(pd.isna(t), dtype=bool)
+    else:
+        return None
+    return miss if miss.any() else None
 
 
 def _time_key(frame, time):
@@ -114,11 +160,10 @@ def _time_key(frame, time):
     return t
 
 
-def _layout(frame, by, time):
+def _layout(frame, by, time, inst, count):
     """Instrument codes, their count, the time keys, the row order that sorts
     the table by (instrument, time), or None where it already is, and the
     instruments' lengths."""
-    inst, count = _codes(frame, by)
     t = _time_key(frame, time)
     later = (inst[1:] > inst[:-1]) | ((inst[1:] == inst[:-1]) & (t[1:] > t[:-1]))
     order = None
@@ -181,19 +226,30 @@ def apply(frame, func, *args, by, time, name=None, start=None, end=None, skip_na
 
     Returns the result aligned to the frame's rows: a pandas Series with the
     frame's index, or a polars Series, named ``name`` (default: the
-    function's name).
+    function's name). It has the frame's row count and order.
+
+    Rows with a missing instrument key (None, NaN, null) or a missing time
+    (NaT, NaN, null) are left out of the computation, as pandas' groupby
+    leaves out missing keys; their result is NaN (null in a polars Series;
+    ``<NA>`` in pandas' nullable ``boolean`` dtype for a condition result).
     """
     if not (_is_polars(frame) and hasattr(frame, "height")) and not hasattr(frame, "index"):
         raise TypeError(f"panel.apply: frame: expected a pandas or polars DataFrame, got {type(frame).__name__}"
                         + (" (collect() a LazyFrame first)" if type(frame).__name__ == "LazyFrame" else ""))
     fname, sig = _function(func)
+    check_flags("panel.apply", skip_nan, strict)
     fn = getattr(_ta, fname)
     params = sig.params
     if len(args) != len(params):
         wanted = ", ".join(p.name for p in params)
         raise TypeError(f"panel.apply: {fname} takes ({wanted}), got {len(args)} argument(s)")
     n = frame.height if _is_polars(frame) else len(frame)
-    inst, count, t, order, lengths = _layout(frame, by, time)
+    inst, count, no_key = _codes(frame, by)
+    no_time = _time_missing(frame, time)
+    if no_key is not None or no_time is not None:
+        present = ~no_key if no_time is None else ~no_time if no_key is None else ~(no_key | no_time)
+        return _apply_present(frame, present, fname, sig, args, by, time, name, start, end, skip_nan, strict)
+    inst, count, t, order, lengths = _layout(frame, by, time, inst, count)
 
     values = []
     for p, a in zip(params, args):
@@ -235,6 +291,47 @@ def apply(frame, func, *args, by, time, name=None, start=None, end=None, skip_na
         return pl.Series(label, r)
     import pandas as pd
     return pd.Series(r, index=frame.index, name=label)
+
+
+def _pl_mask(mask):
+    import polars as pl
+    return pl.Series(mask, dtype=pl.Boolean)
+
+
+def _apply_present(frame, present, fname, sig, args, by, time, name, start, end, skip_nan, strict):
+    """Computes on the rows that have an instrument and a time; the others
+    get a missing value in the result."""
+    n = len(present)
+    rows = np.flatnonzero(present)
+    sub = frame.filter(_pl_mask(present)) if _is_polars(frame) else frame.iloc[rows]
+    sub_args = []
+    for p, a in zip(sig.params, args):
+        if p.is_array and not isinstance(a, str):
+            col = np.asarray(a)
+            if len(col) != n:
+                raise ValueError(f"panel.apply: {p.name} has {len(col)} values, the frame {n} rows")
+            a = col[rows]
+        sub_args.append(a)
+    got = apply(sub, fname, *sub_args, by=by, time=time, name=name, start=start, end=end, skip_nan=skip_nan,
+                strict=strict)
+    label = got.name
+    if _is_polars(frame):
+        import polars as pl
+        # scatter the computed rows back; the others stay null
+        index = np.full(n, -1, np.int64)
+        index[rows] = np.arange(len(rows))
+        idx = pl.Series(index).set(_pl_mask(~present), None)
+        return got.gather(idx).alias(label)
+    import pandas as pd
+    values = got.to_numpy()
+    if values.dtype == np.bool_:
+        out = pd.array(np.zeros(n, bool), dtype="boolean")
+        out[:] = pd.NA
+        out[rows] = values
+        return pd.Series(out, index=frame.index, name=label)
+    out = np.full(n, np.nan, values.dtype)
+    out[rows] = values
+    return pd.Series(out, index=frame.index, name=label)
 
 
 def _on_grid(fn, params, values, arrays, inst, count, t, settings):

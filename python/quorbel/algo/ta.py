@@ -23,9 +23,9 @@ threaded code, use one face or the other.)
     computes the last position). Positions outside get NaN.
 ``skip_nan``
     Form windows from the last ``periods`` non-NaN values instead of the last
-    ``periods`` positions.
+    ``periods`` positions (True or False; anything else is a TypeError).
 ``strict``
-    Only complete windows give a value.
+    Only complete windows give a value (True or False).
 ``out``
     A preallocated result array to write into (and return).
 
@@ -70,7 +70,9 @@ def _fast_path(info):
         alloc = f"_empty({first}.shape[0], _w)"
     width = f"        _w = {floats[0]}.dtype\n" if floats else "        _w = _F64\n"
     args = ", ".join(p.name for p in info.sig.params)
-    return (f"    if out is None and groups is None and {types}:\n"
+    # plain bools only: anything else takes the general path, which checks it
+    return (f"    if out is None and groups is None and skip_nan.__class__ is _bool and strict.__class__ is _bool "
+            f"and {types}:\n"
             f"{width}"
             f"        if {' and '.join(conds)}:\n"
             f"            _r = {alloc}\n"
@@ -88,7 +90,7 @@ def _define(sig):
     namespace = {"_run": _run, "_info": info, "_fn": info.fn, "_call": _settings.call, "_nd": _np.ndarray,
                  "_F64": _np.dtype(_np.float64), "_F32": _np.dtype(_np.float32), "_B": _np.dtype(_np.bool_),
                  "_U64": _np.dtype(_np.uint64), "_empty": _np.empty, "_zeros": _np.zeros, "_full": _np.full,
-                 "_nan": _np.nan}
+                 "_nan": _np.nan, "_bool": bool}
     exec(source, namespace)  # a real signature for help(), inspect and fast argument binding
     fn = namespace[sig.name]
     fn.__module__ = __name__
