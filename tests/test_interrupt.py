@@ -49,8 +49,10 @@ CHILD = """
 """
 
 LONG_CALLS = {
-    # one group: the calling thread is inside the kernel the whole time
-    "one group": ("x = np.exp(rng.normal(size=10**7) * 0.01); r = np.empty_like(x)",
+    # one group: the calling thread is inside the kernel the whole time (the
+    # NaN-skipping mode rescans every window; the default one walks records
+    # and finishes within a second)
+    "one group": ("x = np.exp(rng.normal(size=10**7) * 0.01); r = np.empty_like(x); algo.set_ctx(flags=1)",
                   "algo.max_drawdown(r, x, 20_000)"),
     # many groups: the workers and the calling thread share the slices
     "many groups": ("x = np.exp(rng.normal(size=10**7) * 0.01); r = np.empty_like(x); algo.set_ctx(groups=64)",

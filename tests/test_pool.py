@@ -120,23 +120,29 @@ def test_allocation_failure_in_workers_is_a_memory_error_and_the_pool_survives()
 
 
 @pytest.mark.skipif(ASAN, reason="the sanitizer reserves more address space than the limit allows")
-@pytest.mark.parametrize("call,flags", [
-    *[(call, flags) for call in (
+@pytest.mark.parametrize("call,flags,groups", [
+    *[(call, flags, 4) for call in (
         "ma_v(r, x, p)", "lwma_v(r, x, p)", "hhv_v(r, x, p)", "llvbars_v(r, x, p)",
         # fixed windows just below the group length: every group needs tables
         # of 2 * 10^6 entries, which the walk used to allocate after its first block
         "hhv(r, x, 1_999_999)", "llvbars(r, x, 1_999_999)", "min_max_diff(r, x, 1_999_999)",
     ) for flags in (0, 1)],
-    ("count_v(r, c, p)", 0),
+    ("count_v(r, c, p)", 0, 4),
     # the NaN-skipping metrics gather the entries of whole windows
-    ("sharpe(r, x, 1_999_999)", 1),
-    ("beta(r, x, x, 1_999_999)", 1),
+    ("sharpe(r, x, 1_999_999)", 1, 4),
+    ("beta(r, x, x, 1_999_999)", 1, 4),
     # position blocks of one group: gathered windows, sorted windows, record arrays
-    ("moment(r, x, 1_999_999, 3)", 1),
-    ("entropy(r, x, 1_999_999, 10)", 0),
-    ("max_drawdown(r, x, 1_999_999)", 0),
+    ("moment(r, x, 1_999_999, 3)", 1, 4),
+    ("entropy(r, x, 1_999_999, 10)", 0, 4),
+    ("max_drawdown(r, x, 1_999_999)", 0, 4),
+    # order-statistic windows as wide as the group
+    ("rank(r, x, 1_999_999)", 0, 4),
+    ("quantile(r, x, 1_999_999, 0.3)", 0, 4),
+    # one cross-section of 8 * 10^6 groups: its members and sorting room
+    ("group_rank(r, x, x)", 0, 8_000_000),
+    ("neutralize(r, x, x)", 0, 8_000_000),
 ])
-def test_allocation_failure_leaves_the_result_untouched(call, flags):
+def test_allocation_failure_leaves_the_result_untouched(call, flags, groups):
     # Three groups with short windows would succeed; the last one asks for a
     # history of 2 * 10^6 values that the capped address space cannot hold
     # (with a fixed window, every group does). The memory is reserved before
@@ -153,7 +159,7 @@ def test_allocation_failure_leaves_the_result_untouched(call, flags):
         c = x > 0
         small = np.arange(80_000.0)
         algo.ma(np.empty_like(small), small, 3)  # starts the pool
-        algo.set_ctx(groups=4, start=5, flags={flags})
+        algo.set_ctx(groups={groups}, start=5, flags={flags})
         with open("/proc/self/status") as f:
             size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
         resource.setrlimit(resource.RLIMIT_AS, (size + 2**22, size + 2**22))

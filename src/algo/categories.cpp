@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
-#include <vector>
+#include <span>
 
 #include "grid.hpp"
 #include "ordered.hpp"
@@ -31,12 +32,24 @@ struct Ranked {
 template <class T>
 using Member = Placed<Key<T>>;
 
-// A task's room: the members of a time step, their residuals, sorting space.
+// A task's room: the members of a time step of G groups, their residuals,
+// sorting space.
 template <class T>
 struct Members {
-  std::vector<Member<T>> members;
-  std::vector<Member<T>> residuals;
-  std::vector<Member<T>> spare;
+  ScratchArray<Member<T>> members;
+  ScratchArray<Member<T>> residuals;
+  ScratchArray<Member<T>> spare;
+  explicit Members(std::size_t G) : members(G), residuals(G), spare(G) {}
+  static std::size_t bytes(std::size_t G) { return 3 * array_bytes(G, sizeof(Member<T>)); }
+};
+
+// The same for group_rank: members with their values, sorting space.
+template <class T>
+struct RankedMembers {
+  ScratchArray<Ranked<T>> sorted;
+  ScratchArray<Ranked<T>> spare;
+  explicit RankedMembers(std::size_t G) : sorted(G), spare(G) {}
+  static std::size_t bytes(std::size_t G) { return 2 * array_bytes(G, sizeof(Ranked<T>)); }
 };
 
 constexpr auto by_key = [](const auto& m) { return m.key; };
@@ -51,17 +64,17 @@ class CategoryIds {
  public:
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
-  void begin(std::size_t n) {
-    if (slots_.size() < 2 * n) {
-      std::size_t size = 16;
-      while (size < 2 * n) size *= 2;
-      slots_.assign(size, Slot{});
-      shift_ = 64;
-      for (std::size_t s = size; s > 1; s /= 2) --shift_;
-      mark_ = 0;
-    }
+  // A table for cross-sections of up to n groups.
+  explicit CategoryIds(std::size_t n) : size_(table_size(n)), slots_(size_) {
+    std::fill_n(slots_.data(), size_, Slot{});
+    for (std::size_t s = size_; s > 1; s /= 2) --shift_;
+  }
+  static std::size_t bytes(std::size_t n) { return array_bytes(table_size(n), sizeof(Slot)); }
+
+  // Starts a cross-section.
+  void begin() {
     if (++mark_ == 0) {  // marks wrapped: clear once
-      for (Slot& slot : slots_) slot.mark = 0;
+      for (std::size_t i = 0; i < size_; ++i) slots_[i].mark = 0;
       mark_ = 1;
     }
     count_ = 0;
@@ -69,7 +82,7 @@ class CategoryIds {
 
   // The id of category key k, or kNone when the table gives up.
   std::uint32_t id(Key<T> k) {
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = size_ - 1;
     std::size_t i = static_cast<std::size_t>((std::uint64_t{k} * 0x9E3779B97F4A7C15ull) >> shift_);
     for (unsigned probe = 0; probe < kMaxProbe; ++probe, i = (i + 1) & mask) {
       Slot& slot = slots_[i];
@@ -91,46 +104,55 @@ class CategoryIds {
     std::uint32_t id = 0;
     std::uint32_t mark = 0;
   };
-  std::vector<Slot> slots_;
+  // At most half full.
+  static std::size_t table_size(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(16, 2 * n)); }
+
+  std::size_t size_;
+  ScratchArray<Slot> slots_;
   unsigned shift_ = 64;
   std::uint32_t mark_ = 0;
   std::uint32_t count_ = 0;
 };
 
-// Per category of a cross-section: count, sum and sum of squares of its
-// members' values, added in group order.
+// Per category of a cross-section of up to G groups: count, sum and sum of
+// squares of its members' values, added in group order.
 template <class T>
 struct CategorySums {
   CategoryIds<T> ids;
-  std::vector<std::uint32_t> id_of;  // per group: its category's id, or kNone when invalid
-  std::vector<std::uint32_t> count;
-  std::vector<T> s1, s2;
-  std::vector<std::uint8_t> kind;  // per category: what its members get
+  ScratchArray<std::uint32_t> id_of;  // per group: its category's id, or kNone when invalid
+  ScratchArray<std::uint32_t> count;  // per category from here on
+  ScratchArray<T> s1, s2;
+  ScratchArray<std::uint8_t> kind;  // what its members get
   Members<T> sorting;  // for cross-sections the table gives up on
+  explicit CategorySums(std::size_t G) : ids(G), id_of(G), count(G), s1(G), s2(G), kind(G), sorting(G) {}
+  static std::size_t bytes(std::size_t G) {
+    return CategoryIds<T>::bytes(G) + 2 * array_bytes(G, sizeof(std::uint32_t)) + 2 * array_bytes(G, sizeof(T)) +
+           array_bytes(G, 1) + Members<T>::bytes(G);
+  }
 };
 
 // The valid members of a cross-section (neither category nor value NaN),
 // sorted by category with ascending group order inside each category.
 template <class T>
-void sort_by_category(std::span<const T> cs, std::span<const T> xs, Members<T>& work) {
-  auto& members = work.members;
-  members.clear();
-  members.reserve(xs.size());
+std::span<const Member<T>> sort_by_category(std::span<const T> cs, std::span<const T> xs, Members<T>& work) {
+  Member<T>* members = work.members.data();
+  std::size_t m = 0;
   for (std::size_t g = 0; g < xs.size(); ++g) {
     if (is_nan(cs[g]) || is_nan(xs[g])) continue;
-    members.push_back({OrderedFloat<T>(cs[g]).key, static_cast<std::uint32_t>(g)});
+    members[m++] = {OrderedFloat<T>(cs[g]).key, static_cast<std::uint32_t>(g)};
   }
-  sort_by_key(members, work.spare, by_key);
+  sort_by_key(std::span(members, m), work.spare.data(), by_key);
+  return {members, m};
 }
 
 template <class V>
-auto same_category(const std::vector<V>& sorted) {
-  return [&sorted](std::size_t i, std::size_t j) { return sorted[i].category == sorted[j].category; };
+auto same_category(std::span<const V> sorted) {
+  return [sorted](std::size_t i, std::size_t j) { return sorted[i].category == sorted[j].category; };
 }
 
 template <class V>
-auto same_key(const std::vector<V>& sorted) {
-  return [&sorted](std::size_t i, std::size_t j) { return sorted[i].key == sorted[j].key; };
+auto same_key(std::span<const V> sorted) {
+  return [sorted](std::size_t i, std::size_t j) { return sorted[i].key == sorted[j].key; };
 }
 
 // The grid of a category function, or the error that stops it.
@@ -148,22 +170,21 @@ Status ta_group_rank(const Context& ctx, std::span<T> r, std::span<const T> cate
   Grid grid;
   if (auto err = category_grid(ctx, r, category, input, grid)) return err;
   run_cross_sections<T>(
-      grid, kSortCost, [] { return std::array<std::vector<Ranked<T>>, 2>(); },
-      [](std::array<std::vector<Ranked<T>>, 2>& work, std::span<T> rs, std::span<const T> cs,
-         std::span<const T> xs) {
+      grid, kSortCost, RankedMembers<T>::bytes(grid.groups), [&] { return RankedMembers<T>(grid.groups); },
+      [](RankedMembers<T>& work, std::span<T> rs, std::span<const T> cs, std::span<const T> xs) {
         fill_nan(rs);
-        auto& sorted = work[0];
-        sorted.clear();
-        sorted.reserve(xs.size());
+        Ranked<T>* valid = work.sorted.data();
+        std::size_t m = 0;
         for (std::size_t g = 0; g < xs.size(); ++g) {
           if (is_nan(cs[g]) || is_nan(xs[g])) continue;
-          sorted.push_back({OrderedFloat<T>(cs[g]).key, OrderedFloat<T>(xs[g]).key, static_cast<std::uint32_t>(g)});
+          valid[m++] = {OrderedFloat<T>(cs[g]).key, OrderedFloat<T>(xs[g]).key, static_cast<std::uint32_t>(g)};
         }
+        const std::span<Ranked<T>> sorted(valid, m);
         // By value, then stably by category: by category, value, group.
-        sort_by_key(sorted, work[1], [](const Ranked<T>& m) { return m.value; });
-        sort_by_key(sorted, work[1], [](const Ranked<T>& m) { return m.category; });
+        sort_by_key(sorted, work.spare.data(), [](const Ranked<T>& m) { return m.value; });
+        sort_by_key(sorted, work.spare.data(), [](const Ranked<T>& m) { return m.category; });
         const auto same_value = [&](std::size_t i, std::size_t j) { return sorted[i].value == sorted[j].value; };
-        for_each_tie_run(0, sorted.size(), same_category(sorted), [&](std::size_t s, std::size_t e) {
+        for_each_tie_run(0, m, same_category<Ranked<T>>(sorted), [&](std::size_t s, std::size_t e) {
           if (s == e) {
             rs[sorted[s].at] = T(0.5);
             return;
@@ -195,8 +216,7 @@ void category_zscore(T l, T S1, T S2, Emit&& emit, Flat&& flat) {
 template <class T>
 void group_zscore_sorted(Members<T>& work, std::span<T> rs, std::span<const T> cs, std::span<const T> xs) {
   fill_nan(rs);
-  sort_by_category(cs, xs, work);
-  const auto& sorted = work.members;
+  const auto sorted = sort_by_category(cs, xs, work);
   for_each_tie_run(0, sorted.size(), same_key(sorted), [&](std::size_t s, std::size_t e) {
     if (s == e) return;  // a lone member has no deviation
     T S1 = 0, S2 = 0;
@@ -222,14 +242,13 @@ Status ta_group_zscore(const Context& ctx, std::span<T> r, std::span<const T> ca
   Grid grid;
   if (auto err = category_grid(ctx, r, category, input, grid)) return err;
   run_cross_sections<T>(
-      grid, 4, [] { return CategorySums<T>(); },
+      grid, 4, CategorySums<T>::bytes(grid.groups), [&] { return CategorySums<T>(grid.groups); },
       [](CategorySums<T>& work, std::span<T> rs, std::span<const T> cs, std::span<const T> xs) {
         constexpr std::uint32_t kNone = CategoryIds<T>::kNone;
         const std::size_t G = xs.size();
         // Categories by id in group order: each category's sums run over its
         // members in group order, as a stable sort by category would.
-        work.ids.begin(G);
-        work.id_of.resize(G);
+        work.ids.begin();
         bool gave_up = false;
         for (std::size_t g = 0; g < G && !gave_up; ++g) {
           const bool valid = !is_nan(cs[g]) && !is_nan(xs[g]);
@@ -239,9 +258,9 @@ Status ta_group_zscore(const Context& ctx, std::span<T> r, std::span<const T> ca
         }
         if (gave_up) return group_zscore_sorted(work.sorting, rs, cs, xs);
         const std::size_t m = work.ids.size();
-        work.count.assign(m, 0);
-        work.s1.assign(m, T(0));
-        work.s2.assign(m, T(0));
+        std::fill_n(work.count.data(), m, std::uint32_t{0});
+        std::fill_n(work.s1.data(), m, T(0));
+        std::fill_n(work.s2.data(), m, T(0));
         for (std::size_t g = 0; g < G; ++g) {
           const std::uint32_t id = work.id_of[g];
           if (id == kNone) continue;
@@ -252,7 +271,6 @@ Status ta_group_zscore(const Context& ctx, std::span<T> r, std::span<const T> ca
         }
         // Per category: the mean replaces the sum, the divisor the sum of squares.
         constexpr std::uint8_t kLone = 0, kFlat = 1, kScored = 2;
-        work.kind.resize(m);
         for (std::size_t c = 0; c < m; ++c) {
           work.kind[c] = kLone;
           if (work.count[c] < 2) continue;
@@ -287,33 +305,30 @@ Status ta_neutralize(const Context& ctx, std::span<T> r, std::span<const T> cate
   Grid grid;
   if (auto err = grid_of(ctx, r.size(), grid)) return err;
   run_cross_sections<T>(
-      grid, 2 * kSortCost, [] { return Members<T>(); },
+      grid, 2 * kSortCost, Members<T>::bytes(grid.groups), [&] { return Members<T>(grid.groups); },
       [](Members<T>& work, std::span<T> rs, std::span<const T> cs, std::span<const T> xs) {
         fill_nan(rs);
-        sort_by_category(cs, xs, work);
-        const auto& sorted = work.members;
-        auto& residuals = work.residuals;
+        const auto sorted = sort_by_category(cs, xs, work);
         if (sorted.empty()) return;
-        residuals.clear();
-        residuals.reserve(sorted.size());
+        const std::span<Member<T>> residuals(work.residuals.data(), sorted.size());
+        std::size_t t = 0;
         for_each_tie_run(0, sorted.size(), same_key(sorted), [&](std::size_t s, std::size_t e) {
           T sum = 0;
           for (std::size_t i = s; i <= e; ++i) sum += xs[sorted[i].at];
           const T mean = sum / static_cast<T>(e - s + 1);
           for (std::size_t i = s; i <= e; ++i) {
             const std::uint32_t at = sorted[i].at;
-            residuals.push_back({OrderedFloat<T>(xs[at] - mean).key, at});
+            residuals[t++] = {OrderedFloat<T>(xs[at] - mean).key, at};
           }
         });
-        const std::size_t t = residuals.size();
         if (t == 1) {
           rs[residuals[0].at] = T(0.5);
           return;
         }
-        sort_by_key(residuals, work.spare, by_key);
+        sort_by_key(residuals, work.spare.data(), by_key);
         const T last = static_cast<T>(t - 1);
         // Average 0-based position of the tie, over the last position.
-        for_each_tie_run(0, t, same_key(residuals), [&](std::size_t a, std::size_t b) {
+        for_each_tie_run(0, t, same_key<Member<T>>(residuals), [&](std::size_t a, std::size_t b) {
           const T v = (static_cast<T>(a + b + 2) * T(0.5) - T(1)) / last;
           for (std::size_t i = a; i <= b; ++i) rs[residuals[i].at] = v;
         });

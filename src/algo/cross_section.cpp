@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <vector>
+#include <span>
 
 #include "grid.hpp"
 #include "ordered.hpp"
@@ -21,32 +21,35 @@ constexpr std::size_t kSortCost = 16;
 template <class T>
 using Entry = Placed<typename OrderedFloat<T>::Key>;
 
-// A task's room for sorting cross-sections.
+// A task's room for sorting cross-sections of G groups.
 template <class T>
 struct Sorting {
-  std::vector<Entry<T>> sorted;
-  std::vector<Entry<T>> spare;
+  std::size_t groups;
+  ScratchArray<Entry<T>> entries;
+  ScratchArray<Entry<T>> spare;
+  explicit Sorting(std::size_t G) : groups(G), entries(G), spare(G) {}
+  static std::size_t bytes(std::size_t G) { return 2 * array_bytes(G, sizeof(Entry<T>)); }
+  std::span<Entry<T>> sorted() const { return {entries.data(), groups}; }
 };
 
-// Sorts the cross-section `x` into `work.sorted` in NaN-first order, equal
+// Sorts the cross-section `x` into `work.sorted()` in NaN-first order, equal
 // values in group order; returns the number of leading NaN entries.
 template <class T>
 std::size_t sort_cross_section(std::span<const T> x, Sorting<T>& work) {
-  auto& sorted = work.sorted;
-  sorted.resize(x.size());
+  const auto sorted = work.sorted();
   std::size_t nans = 0;
   for (std::size_t g = 0; g < x.size(); ++g) {
     const OrderedFloat<T> v(x[g]);
     nans += v.is_nan();
     sorted[g] = {v.key, static_cast<std::uint32_t>(g)};
   }
-  sort_by_key(sorted, work.spare, [](const Entry<T>& e) { return e.key; });
+  sort_by_key(sorted, work.spare.data(), [](const Entry<T>& e) { return e.key; });
   return nans;
 }
 
 template <class T>
-auto same_key(const std::vector<Entry<T>>& sorted) {
-  return [&sorted](std::size_t i, std::size_t j) { return sorted[i].key == sorted[j].key; };
+auto same_key(std::span<const Entry<T>> sorted) {
+  return [sorted](std::size_t i, std::size_t j) { return sorted[i].key == sorted[j].key; };
 }
 
 // floor(m * b / d) for m < d, exactly: in 64 bits while the product fits,
@@ -88,10 +91,10 @@ Status ta_cc_rank(const Context& ctx, std::span<T> r, std::span<const T> input) 
   Grid grid;
   if (auto err = grid_of(ctx, r.size(), grid)) return err;
   run_cross_sections<T>(
-      grid, kSortCost, [] { return Sorting<T>(); },
+      grid, kSortCost, Sorting<T>::bytes(grid.groups), [&] { return Sorting<T>(grid.groups); },
       [](Sorting<T>& work, std::span<T> rs, std::span<const T> xs) {
         const std::size_t k = sort_cross_section(xs, work);
-        const auto& sorted = work.sorted;
+        const std::span<const Entry<T>> sorted = work.sorted();
         for (std::size_t i = 0; i < k; ++i) rs[sorted[i].at] = kNaN<T>;
         const T h = static_cast<T>(xs.size() - k);
         // Average 1-based rank of the tie among the numbers, over their count.
@@ -115,10 +118,12 @@ Status ta_cc_zscore(const Context& ctx, std::span<T> r, std::span<const T> input
   T* out = r.data();
   // Each block sums its time steps side by side, reading every group's run of
   // them in order, so every cross-section is still summed in group order.
-  for_each_step_block<T>(grid, 1, 1, [&](std::size_t t0, std::size_t t1) {
+  const auto task_bytes = [](std::size_t width) { return array_bytes(4 * width, sizeof(T)); };
+  for_each_step_block<T>(grid, 1, 1, task_bytes, [&](std::size_t t0, std::size_t t1) {
     const std::size_t width = t1 - t0;
-    std::vector<T> lanes(4 * width);
+    ScratchArray<T> lanes(4 * width);
     T* count = lanes.data();
+    std::fill_n(count, 3 * width, T(0));
     T* s1 = count + width;
     T* s2 = s1 + width;
     for (std::size_t g = 0; g < grid.groups; ++g) {
@@ -192,10 +197,10 @@ Status ta_bins(const Context& ctx, std::span<T> r, std::span<const T> input, std
     return {};
   }
   run_cross_sections<T>(
-      grid, kSortCost, [] { return Sorting<T>(); },
+      grid, kSortCost, Sorting<T>::bytes(grid.groups), [&] { return Sorting<T>(grid.groups); },
       [bins](Sorting<T>& work, std::span<T> rs, std::span<const T> xs) {
         const std::size_t k = sort_cross_section(xs, work);
-        const auto& sorted = work.sorted;
+        const std::span<const Entry<T>> sorted = work.sorted();
         for (std::size_t i = 0; i < k; ++i) rs[sorted[i].at] = kNaN<T>;
         // Positions count the NaN entries too: bucket floor(((a + b) / 2) * B / n),
         // formed exactly as floor((a + b) * B / (2 n)).

@@ -41,6 +41,14 @@ void for_each_task(std::size_t count, std::size_t work, Body&& body) {
   });
 }
 
+// The most tasks of for_each_task(count, work) that may run at the same time
+// (the calling thread's included).
+inline std::size_t concurrent_tasks(std::size_t count, std::size_t work) {
+  if (count == 0) return 0;
+  if (count <= 1 || work < kInlineWork) return 1;
+  return std::min(count, pool_threads());
+}
+
 // The most group slices of a call that for_each_group may run at the same
 // time (the calling thread's included).
 inline std::size_t concurrent_groups(const Context& ctx, std::size_t n, std::size_t cost = 1) {
@@ -49,8 +57,18 @@ inline std::size_t concurrent_groups(const Context& ctx, std::size_t n, std::siz
   const std::size_t chunk = chunk_size(ctx, n);
   const std::size_t count = (n + chunk - 1) / chunk;
   const std::size_t work = n > SIZE_MAX / cost ? SIZE_MAX : n * cost;
-  if (count <= 1 || work < kInlineWork) return 1;
-  return std::min(count, pool_threads());
+  return concurrent_tasks(count, work);
+}
+
+// The largest `need(length)` over the group slices of a call over n
+// positions, for needs that depend on a slice's length only: every slice has
+// the same length but the last, which may be shorter.
+template <class Need>
+std::size_t most_per_slice_length(const Context& ctx, std::size_t n, Need&& need) {
+  if (n == 0) return 0;
+  const std::size_t chunk = chunk_size(ctx, n);
+  const std::size_t last = n - (n - 1) / chunk * chunk;
+  return std::max<std::size_t>(need(chunk), need(last));
 }
 
 // Runs `body(offset, length)` for every group slice. `cost` is the work per

@@ -315,7 +315,7 @@ Status ta_min_max_diff(const Context& ctx, std::span<T> r, std::span<const T> in
       [&](std::span<T> rs, std::span<const T> xs) {
         if (periods == 0) return fill_nan(rs);
         const bool tables = periods < xs.size();
-        Spread<T> spread{{xs.data(), periods, tables}, {xs.data(), periods, tables}, xs.data(), periods};
+        Spread<T> spread{{xs.data(), periods, tables}, {xs.data(), periods, tables}, xs.data(), periods, {}, {}};
         walk_blocks(ctx, rs, xs, periods, prepare_range(ctx, rs), spread);
       },
       r, input);

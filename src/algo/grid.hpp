@@ -5,7 +5,8 @@
 // A task takes a block of consecutive time steps, reads each group's run of
 // them (whole cache lines rather than one element per line), works on the
 // block transposed so that every cross-section is contiguous, and writes the
-// block back the same way. All scratch belongs to the task.
+// block back the same way. All scratch belongs to the task, and is reserved
+// for every task that can run at once before the call writes anything.
 
 #include <algorithm>
 #include <array>
@@ -13,11 +14,11 @@
 #include <cstdint>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "context.hpp"
 #include "driver.hpp"
 #include "error.hpp"
+#include "scratch.hpp"
 
 namespace quorbel::algo {
 
@@ -54,15 +55,20 @@ std::size_t steps_per_block(const Grid& grid, std::size_t tiles) {
 // Runs `body(t0, t1)` for consecutive blocks of time steps [t0, t1) covering
 // the grid, spread over the worker pool. `tiles` is how many arrays' worth of
 // a block the body holds at once; `cost` is the work per element relative to
-// a plain pass (a sort costs more than a sum).
-template <class T, class Body>
-void for_each_step_block(const Grid& grid, std::size_t tiles, std::size_t cost, Body&& body) {
+// a plain pass (a sort costs more than a sum). A block of `width` steps needs
+// `task_bytes(width)` of working memory (ScratchArrays the body constructs),
+// reserved for every block that can run at once before any block starts.
+template <class T, class TaskBytes, class Body>
+void for_each_step_block(const Grid& grid, std::size_t tiles, std::size_t cost, TaskBytes&& task_bytes,
+                         Body&& body) {
   const std::size_t block = steps_per_block<T>(grid, tiles);
   const std::size_t count = (grid.steps + block - 1) / block;
   const std::size_t n = grid.groups * grid.steps;
   cost = std::clamp<std::size_t>(cost, 1, kTaskWork);
   const std::size_t work = n > SIZE_MAX / cost ? SIZE_MAX : n * cost;
+  TaskBlocks blocks(concurrent_tasks(count, work), task_bytes(block));
   for_each_task(count, work, [&](std::size_t k) {
+    TaskBlocks::Lease lease(blocks);
     const std::size_t t0 = k * block;
     body(t0, std::min(t0 + block, grid.steps));
   });
@@ -109,21 +115,25 @@ void scatter_steps(const T* tile, const Grid& grid, std::size_t t0, std::size_t 
 
 // Runs `step(scratch, r_cs, x_cs...)` on every cross-section of the grid, each
 // handed over as contiguous spans of G elements; the step writes all G
-// positions of r_cs. `make_scratch()` gives each task its own working state.
+// positions of r_cs. `make_scratch()` gives each task its own working state,
+// whose ScratchArrays take at most `scratch_bytes`.
 template <class T, class MakeScratch, class Step, class... In>
-void run_cross_sections(const Grid& grid, std::size_t cost, MakeScratch&& make_scratch, Step&& step,
-                        std::span<T> r, std::span<const In>... inputs) {
+void run_cross_sections(const Grid& grid, std::size_t cost, std::size_t scratch_bytes, MakeScratch&& make_scratch,
+                        Step&& step, std::span<T> r, std::span<const In>... inputs) {
   const std::size_t G = grid.groups;
   if (grid.steps == 1) {
     // One time step: the cross-section is already contiguous.
+    TaskBlocks blocks(1, scratch_bytes);
+    TaskBlocks::Lease lease(blocks);
     auto scratch = make_scratch();
     step(scratch, r, inputs...);
     return;
   }
   constexpr std::size_t tiles = 1 + sizeof...(In);
-  for_each_step_block<T>(grid, tiles, cost, [&](std::size_t t0, std::size_t t1) {
+  const auto task_bytes = [&](std::size_t width) { return array_bytes(tiles * width * G, sizeof(T)) + scratch_bytes; };
+  for_each_step_block<T>(grid, tiles, cost, task_bytes, [&](std::size_t t0, std::size_t t1) {
     const std::size_t width = t1 - t0;
-    std::vector<T> buffer(tiles * width * G);
+    ScratchArray<T> buffer(tiles * width * G);
     T* out = buffer.data();
     std::size_t next = 1;
     // Each input's tile follows the result tile (a braced list is evaluated in order).

@@ -18,7 +18,8 @@
 // stays on one value and follows inserts and removals; moving it by one rank
 // is a scan to the next set bit. Sorting costs O(1) per position for wide
 // windows (O(log L) for short ones); memory is O(L), never more than the
-// positions walked.
+// positions walked. The arrays are ScratchArrays: a caller that reserved
+// bytes(width) for the window beforehand has them carved from its block.
 
 #include <algorithm>
 #include <bit>
@@ -27,8 +28,8 @@
 #include <cstring>
 #include <span>
 #include <type_traits>
-#include <vector>
 
+#include "scratch.hpp"
 #include "types.hpp"
 
 namespace quorbel::algo {
@@ -74,6 +75,9 @@ class SortedWindow {
  public:
   SortedWindow(std::span<const T> x, std::size_t first, std::size_t, std::size_t width)
       : x_(x.data()), lo_(first), hi_(first), sorted_(width + 1) {}
+
+  // The working memory of a window of `width` positions.
+  static std::size_t bytes(std::size_t width) { return array_bytes(width + 1, sizeof(T)); }
 
   void push() {
     const T v = x_[hi_++];
@@ -132,7 +136,7 @@ class SortedWindow {
   std::size_t lo_;
   std::size_t hi_;
   std::size_t count_ = 0;
-  std::vector<T> sorted_;
+  ScratchArray<T> sorted_;
 };
 
 // `Index` holds slots and counts: 32 bits while twice the width fits, which
@@ -150,23 +154,41 @@ class OrderWindow {
   // [first, last) of x, entered in increasing order from `first` on. Before
   // each push the window holds at most `width` positions.
   OrderWindow(std::span<const T> x, std::size_t first, std::size_t last, std::size_t width)
-      : x_(x.data()), first_(first), last_(last), width_(std::max<std::size_t>(width, 1)) {
-    const std::size_t pair = 2 * width_;
-    words_ = (pair + 63) / 64;
-    bits_.assign(words_ + 1, 0);  // one spare word: scans may look one past the last slot
-    if constexpr (Counting) counts_.assign(std::bit_ceil(words_) + 1, 0);
-    if constexpr (!Counting) {
-      value_.resize(pair);
-      rel_of_slot_.resize(pair);
-    }
-    slot_of_.resize(pair);
-    if constexpr (Counting) group_of_.resize(pair);
-    merged_.resize(pair);
-    prev_.reserve(width_);
-    next_.reserve(width_);
-    scratch_.resize(width_);
+      : x_(x.data()),
+        first_(first),
+        last_(last),
+        width_(std::max<std::size_t>(width, 1)),
+        words_(words_of(width_)),
+        counts_n_(Counting ? std::bit_ceil(words_) : 0),
+        bits_(words_ + 1),  // one spare word: scans may look one past the last slot
+        counts_(Counting ? counts_n_ + 1 : 0),
+        value_(Counting ? 0 : 2 * width_),
+        rel_of_slot_(Counting ? 0 : 2 * width_),
+        slot_of_(2 * width_),
+        group_of_(Counting ? 2 * width_ : 0),
+        prev_(width_),
+        next_(width_),
+        scratch_(width_),
+        merged_(2 * width_) {
+    std::fill_n(bits_.data(), words_ + 1, Word{0});
+    if constexpr (Counting) std::fill_n(counts_.data(), counts_n_ + 1, Index{0});
     lo_ = hi_ = first;
     chunk_end_ = first;
+  }
+
+  // The working memory of a window of `width` positions, as the constructor
+  // takes it.
+  static std::size_t bytes(std::size_t width) {
+    width = std::max<std::size_t>(width, 1);
+    const std::size_t pair = 2 * width;
+    const std::size_t words = words_of(width);
+    std::size_t b = array_bytes(words + 1, sizeof(Word)) + array_bytes(pair, sizeof(Index)) +
+                    array_bytes(pair, sizeof(Entry)) + 3 * array_bytes(width, sizeof(Entry));
+    if constexpr (Counting)
+      b += array_bytes(std::bit_ceil(words) + 1, sizeof(Index)) + array_bytes(pair, sizeof(Index));
+    else
+      b += array_bytes(pair, sizeof(T)) + array_bytes(pair, sizeof(Index));
+    return b;
   }
 
   // Position hi() joins the window (a NaN there only widens it).
@@ -261,6 +283,8 @@ class OrderWindow {
     Index off;  // position within its chunk
   };
 
+  static std::size_t words_of(std::size_t width) { return (2 * width + 63) / 64; }
+
   // Unsigned keys in the order of the values, -0.0 and +0.0 equal.
   static Key key_of(T v) {
     if (v == 0) v = 0;
@@ -278,7 +302,7 @@ class OrderWindow {
     if constexpr (Counting) add_count(s >> 6, Index(-1));
   }
   void add_count(std::size_t w, Index delta) {
-    const std::size_t n = counts_.size() - 1;
+    const std::size_t n = counts_n_;
     for (std::size_t i = w + 1; i <= n; i += i & (0 - i)) counts_[i] += delta;
   }
 
@@ -332,9 +356,7 @@ class OrderWindow {
   // Stable sort of a chunk's entries by key. 64-bit keys are sorted by their
   // upper half first; the runs that share it (rare unless values repeat) are
   // then sorted by the lower half, which halves the passes over the data.
-  void sort_chunk(std::vector<Entry>& entries) {
-    Entry* v = entries.data();
-    const std::size_t n = entries.size();
+  void sort_chunk(Entry* v, std::size_t n) {
     if (n <= kShortChunk) return insertion_sort(v, n);
     if constexpr (sizeof(Key) == 4) {
       radix_sort(v, n, 0, 4);
@@ -359,10 +381,10 @@ class OrderWindow {
   void next_chunk() {
     const std::size_t begin = chunk_end_;
     const std::size_t end = begin + std::min(width_, last_ - begin);
-    next_.clear();
+    std::size_t nb = 0;
     for (std::size_t j = begin; j < end; ++j)
-      if (!is_nan(x_[j])) next_.push_back({key_of(x_[j]), static_cast<Index>(j - begin)});
-    sort_chunk(next_);
+      if (!is_nan(x_[j])) next_[nb++] = {key_of(x_[j]), static_cast<Index>(j - begin)};
+    sort_chunk(next_.data(), nb);
 
     const bool at_first = begin == first_;
     const std::size_t old_base = pair_base_;
@@ -375,8 +397,7 @@ class OrderWindow {
     // offsets become positions from the pair's start.
     const Entry* a = prev_.data();
     const Entry* b = next_.data();
-    const std::size_t na = prev_.size();
-    const std::size_t nb = next_.size();
+    const std::size_t na = prev_n_;
     Entry* out = merged_.data();
     std::size_t i = 0, k = 0, n = 0;
     while (i < na && k < nb) {
@@ -395,7 +416,7 @@ class OrderWindow {
     const T* base = x_ + pair_base_;
     const std::size_t live_lo = lo_ - pair_base_;
     const std::size_t live_hi = hi_ - pair_base_;
-    std::fill(bits_.begin(), bits_.end(), 0);
+    std::fill_n(bits_.data(), words_ + 1, Word{0});
     std::size_t group = 0;
     for (std::size_t s = 0; s < n; ++s) {
       const std::size_t rel = out[s].off;
@@ -411,8 +432,8 @@ class OrderWindow {
     }
 
     if constexpr (Counting) {
-      const std::size_t n = counts_.size() - 1;
-      std::fill(counts_.begin(), counts_.end(), 0);
+      const std::size_t n = counts_n_;
+      std::fill_n(counts_.data(), n + 1, Index{0});
       for (std::size_t w = 0; w < words_; ++w) counts_[w + 1] = static_cast<Index>(std::popcount(bits_[w]));
       for (std::size_t w = 1; w <= n; ++w) {
         const std::size_t parent = w + (w & (0 - w));
@@ -422,6 +443,7 @@ class OrderWindow {
     if constexpr (!Counting)
       if (count_ > 0) cursor_ = slot_of_[cursor_pos - pair_base_];
     std::swap(prev_, next_);
+    prev_n_ = nb;
     chunk_end_ = end;
   }
 
@@ -430,6 +452,8 @@ class OrderWindow {
   std::size_t last_;
   std::size_t width_;
   std::size_t words_;
+  std::size_t counts_n_;  // nodes of the Fenwick tree
+  std::size_t prev_n_ = 0;  // entries of the current chunk
   std::size_t lo_;
   std::size_t hi_;
   std::size_t count_ = 0;
@@ -437,29 +461,39 @@ class OrderWindow {
   std::size_t chunk_end_;
   std::size_t cursor_ = 0;  // slot of the value of rank rank_, while count_ > 0
   std::size_t rank_ = 0;
-  std::vector<Word> bits_;        // the slots in the window
-  std::vector<Index> counts_;     // Fenwick tree over the words' set bits, 1-based
-  std::vector<T> value_;          // value at each slot
-  std::vector<Index> rel_of_slot_;  // position (from the pair's start) at each slot
-  std::vector<Index> slot_of_;    // slot of each position of the pair
-  std::vector<Index> group_of_;   // first slot of the position's key
-  std::vector<Entry> prev_;       // the current chunk, sorted
-  std::vector<Entry> next_;
-  std::vector<Entry> scratch_;
-  std::vector<Entry> merged_;
+  ScratchArray<Word> bits_;          // the slots in the window
+  ScratchArray<Index> counts_;       // Fenwick tree over the words' set bits, 1-based
+  ScratchArray<T> value_;            // value at each slot
+  ScratchArray<Index> rel_of_slot_;  // position (from the pair's start) at each slot
+  ScratchArray<Index> slot_of_;      // slot of each position of the pair
+  ScratchArray<Index> group_of_;     // first slot of the position's key
+  ScratchArray<Entry> prev_;         // the current chunk, sorted
+  ScratchArray<Entry> next_;
+  ScratchArray<Entry> scratch_;
+  ScratchArray<Entry> merged_;
 };
 
+// Slots and counts fit 32 bits while they can count twice the width.
+inline constexpr std::size_t kNarrowOrderWidth = std::size_t{1} << 30;
+
 // Runs `body(window)` with an OrderWindow over [first, last) whose index type
-// fits the width: 32-bit slots while they can count twice the width.
+// fits the width.
 template <class T, bool Counting, class Body>
 void with_order_window(std::span<const T> x, std::size_t first, std::size_t last, std::size_t width, Body&& body) {
-  if (width <= (std::size_t{1} << 30)) {
+  if (width <= kNarrowOrderWidth) {
     OrderWindow<T, std::uint32_t, Counting> window(x, first, last, width);
     body(window);
   } else {
     OrderWindow<T, std::uint64_t, Counting> window(x, first, last, width);
     body(window);
   }
+}
+
+// The working memory of the window with_order_window builds.
+template <class T, bool Counting>
+std::size_t order_window_bytes(std::size_t width) {
+  return width <= kNarrowOrderWidth ? OrderWindow<T, std::uint32_t, Counting>::bytes(width)
+                                    : OrderWindow<T, std::uint64_t, Counting>::bytes(width);
 }
 
 }  // namespace quorbel::algo

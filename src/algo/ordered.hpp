@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <span>
 #include <utility>
-#include <vector>
 
 namespace quorbel::algo {
 
@@ -64,12 +64,12 @@ struct Placed {
 };
 
 // Sorts `a` by the unsigned key `key_of(element)`, ascending and stable, with
-// `scratch` as working room. Cross-sections are long and their keys uniform
+// `scratch` (room for a.size() elements) as working room. Cross-sections are long and their keys uniform
 // bit patterns, so a least-significant-digit radix sort (one pass per key
 // byte, skipping bytes all keys share: categories differ in few) beats comparison sorts, whose
 // comparisons of random values mispredict; short ones are sorted by insertion.
 template <class V, class KeyOf>
-void sort_by_key(std::vector<V>& a, std::vector<V>& scratch, KeyOf key_of) {
+void sort_by_key(std::span<V> a, V* scratch, KeyOf key_of) {
   using Key = decltype(key_of(a[0]));
   const std::size_t n = a.size();
   if (n < 64) {
@@ -91,9 +91,8 @@ void sort_by_key(std::vector<V>& a, std::vector<V>& scratch, KeyOf key_of) {
   for (unsigned d = 0; d < sizeof(Key); ++d) {
     if ((differ >> (8 * d)) & 0xFF) shifts[passes++] = 8 * d;
   }
-  scratch.resize(n);
   V* src = a.data();
-  V* dst = scratch.data();
+  V* dst = scratch;
   std::array<std::size_t, 256> count;
   for (std::size_t p = 0; p < passes; ++p) {
     const unsigned shift = shifts[p];

@@ -73,9 +73,17 @@ Status ta_rank(const Context& ctx, std::span<T> r, std::span<const T> input, std
     std::fill(r.begin(), r.end(), T(1));
     return {};
   }
+  // The window's memory, for the widest window of any slice, is reserved
+  // before anything is written.
+  const std::size_t bytes = most_per_slice_length(ctx, r.size(), [&](std::size_t length) -> std::size_t {
+    const std::size_t s = ctx.start_at(length);
+    const std::size_t e = std::max(s, ctx.end_at(length));
+    const std::size_t width = static_cast<std::size_t>(std::min<std::uint64_t>(periods, e - s));
+    return width <= kDirectRankWidth ? 0 : order_window_bytes<T, true>(width);
+  });
   // An element costs a few tree walks rather than a pass.
-  run_groups_costed(
-      ctx, 8, [&](std::span<T> rs, std::span<const T> xs) { rank_slice(ctx, rs, xs, periods); }, r, input);
+  run_groups_reserved_costed(
+      ctx, 8, bytes, [&](std::span<T> rs, std::span<const T> xs) { rank_slice(ctx, rs, xs, periods); }, r, input);
   return {};
 }
 
@@ -99,13 +107,29 @@ T interpolate(Window& window, std::size_t m, T q) {
 }
 
 // The window at i is the positions max(0, i - p + 1) .. i, reaching before
-// `start`; its NaN values are left out.
+// `start`; its NaN values are left out. A slice of `length` positions walks
+// them from `first` on with windows of at most `width` positions.
+struct QuantileWalk {
+  std::size_t first;
+  std::size_t width;
+};
+
+inline QuantileWalk quantile_walk(std::size_t s, std::size_t e, std::uint64_t p) {
+  const std::size_t first = s - static_cast<std::size_t>(std::min<std::uint64_t>(s, p - 1));
+  return {first, static_cast<std::size_t>(std::min<std::uint64_t>(p, e - first))};
+}
+
+template <class T>
+std::size_t quantile_bytes(std::size_t width) {
+  if (width == 0) return 0;
+  return width <= kSortedQuantileWidth ? SortedWindow<T>::bytes(width) : order_window_bytes<T, false>(width);
+}
+
 template <class T>
 void quantile_slice(const Context& ctx, std::span<T> r, std::span<const T> x, std::uint64_t p, T q) {
   const auto [s, e] = prepare_range(ctx, r);
   if (s == e) return;
-  const std::size_t first = s - static_cast<std::size_t>(std::min<std::uint64_t>(s, p - 1));
-  const std::size_t width = static_cast<std::size_t>(std::min<std::uint64_t>(p, e - first));
+  const auto [first, width] = quantile_walk(s, e, p);
   const bool strict = ctx.strict();
   auto walk = [&](auto& window) {
     while (window.hi() < s) window.push();
@@ -140,8 +164,13 @@ Status ta_quantile(const Context& ctx, std::span<T> r, std::span<const T> input,
     fill_nan(r);
     return {};
   }
-  run_groups_costed(
-      ctx, 8,
+  const std::size_t bytes = most_per_slice_length(ctx, r.size(), [&](std::size_t length) -> std::size_t {
+    const std::size_t s = ctx.start_at(length);
+    const std::size_t e = std::max(s, ctx.end_at(length));
+    return s == e ? 0 : quantile_bytes<T>(quantile_walk(s, e, periods).width);
+  });
+  run_groups_reserved_costed(
+      ctx, 8, bytes,
       [&](std::span<T> rs, std::span<const T> xs) { quantile_slice(ctx, rs, xs, periods, static_cast<T>(q)); },
       r, input);
   return {};

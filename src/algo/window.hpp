@@ -682,15 +682,21 @@ std::size_t most_per_group(const Context& ctx, std::size_t n, Need&& need) {
 // result untouched. Rings and ScratchArrays a slice constructs are carved
 // from its block.
 template <class Kernel, class First, class... Rest>
-void run_groups_reserved(const Context& ctx, std::size_t bytes, Kernel&& kernel, First first, Rest... rest) {
-  TaskBlocks blocks(bytes ? concurrent_groups(ctx, first.size()) : 0, bytes);
-  run_groups(
-      ctx,
+void run_groups_reserved_costed(const Context& ctx, std::size_t cost, std::size_t bytes, Kernel&& kernel, First first,
+                                Rest... rest) {
+  TaskBlocks blocks(bytes ? concurrent_groups(ctx, first.size(), cost) : 0, bytes);
+  run_groups_costed(
+      ctx, cost,
       [&](First f, Rest... more) {
         TaskBlocks::Lease lease(blocks);
         kernel(f, more...);
       },
       first, rest...);
+}
+
+template <class Kernel, class First, class... Rest>
+void run_groups_reserved(const Context& ctx, std::size_t bytes, Kernel&& kernel, First first, Rest... rest) {
+  run_groups_reserved_costed(ctx, 1, bytes, kernel, first, rest...);
 }
 
 // A window whose length is read per position from `periods`: checks the
