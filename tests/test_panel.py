@@ -100,10 +100,11 @@ def test_layout_errors():
         panel.apply(df.iloc[:0], "ma", "close", 2, by="ticker", time="date", skip_nan="no")
 
 
-@pytest.mark.parametrize("kind", ["pandas", "pandas sorted", "pandas category", "polars"])
+@pytest.mark.parametrize("kind", ["pandas", "pandas sorted", "pandas sorted str", "pandas string", "pandas category",
+                                  "polars"])
 @pytest.mark.parametrize("func, args", [("ma", ("close", 3)), ("any", ("up", 2)), ("cc_rank", ("close",))])
 def test_rows_without_instrument_or_time_are_left_out(kind, func, args):
-    df = long_frame([60, 40, 80], seed=5, shuffle=kind != "pandas sorted")
+    df = long_frame([60, 40, 80], seed=5, shuffle="sorted" not in kind)
     df["ticker"] = df["ticker"].astype(object)
     df["up"] = df["close"].diff() > 0
     rng = np.random.default_rng(5)
@@ -114,8 +115,9 @@ def test_rows_without_instrument_or_time_are_left_out(kind, func, args):
     holey.loc[missing_key, "ticker"] = np.where(np.arange(missing_key.sum()) % 2, None, np.nan)
     holey.loc[missing_time, "date"] = pd.NaT
     dropped = missing_key | missing_time
-    if kind == "pandas category":
-        holey["ticker"] = holey["ticker"].astype("category")
+    if kind in ("pandas category", "pandas sorted str", "pandas string"):
+        # keys held in pandas' own storage (Arrow-backed where pyarrow is there)
+        holey["ticker"] = holey["ticker"].astype(kind.split()[-1])
     # the oracle: the same computation on the rows that have both
     want = panel.apply(df[~dropped], func, *args, by="ticker", time="date")
     if kind == "polars":

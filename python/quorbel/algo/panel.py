@@ -41,7 +41,7 @@ def _is_polars(frame) -> bool:
     return type(frame).__module__.startswith("polars")
 
 
-def _column(frame, name, what):
+def _column(frame, name, what, extension=False):
     if _is_polars(frame):
         if name not in frame.columns:
             raise ValueError(f"panel: {what} column {name!r} is not in the frame")
@@ -54,6 +54,8 @@ def _column(frame, name, what):
         raise ValueError(f"panel: {what} column {name!r} is not in the frame")
     if isinstance(col.dtype, np.dtype):
         return col.to_numpy()
+    if extension:
+        return col.array
     if what != "value":
         return np.asarray(col)
     try:
@@ -95,14 +97,17 @@ def _codes(frame, by):
         if missing.any():
             return None, 0, missing
     else:
-        keys = _column(frame, by, "instrument")
+        keys = _column(frame, by, "instrument", extension=True)
     if len(keys) == 0:
         return np.zeros(0, np.int64), 0, None
-    if isinstance(getattr(keys, "dtype", None), np.dtype) and keys.dtype.kind != "O":
+    if isinstance(keys.dtype, np.dtype):
         change = keys[1:] != keys[:-1]
     else:
-        keys = np.asarray(keys, dtype=object)
+        # compared in the column's own storage: turning Arrow-backed strings
+        # into Python objects would cost more than the whole computation
         change = keys[1:] != keys[:-1]
+        if not isinstance(change, np.ndarray):
+            change = change.to_numpy(dtype=bool, na_value=True)
     starts = np.flatnonzero(change) + 1
     heads = keys[np.concatenate(([0], starts))]
     # rows in no particular order make runs of about one row: hash them instead
@@ -165,9 +170,11 @@ def _layout(frame, by, time, inst, count):
     the table by (instrument, time), or None where it already is, and the
     instruments' lengths."""
     t = _time_key(frame, time)
-    later = (inst[1:] > inst[:-1]) | ((inst[1:] == inst[:-1]) & (t[1:] > t[:-1]))
+    # sorted means: codes never fall, and where time does not rise the code
+    # does (a handful of places); two passes over the rows instead of five
+    stuck = np.flatnonzero(~(t[1:] > t[:-1]))
     order = None
-    if not later.all():
+    if not ((inst[1:] >= inst[:-1]).all() and (inst[stuck + 1] > inst[stuck]).all()):
         order = _sort_order(frame, by, time, inst, count, t)
         inst = inst[order]
         t = t[order]
@@ -290,7 +297,8 @@ def apply(frame, func, *args, by, time, name=None, start=None, end=None, skip_na
         import polars as pl
         return pl.Series(label, r)
     import pandas as pd
-    return pd.Series(r, index=frame.index, name=label)
+    # r is ours alone: no need for pandas to copy it
+    return pd.Series(r, index=frame.index, name=label, copy=False)
 
 
 def _pl_mask(mask):
@@ -331,7 +339,7 @@ def _apply_present(frame, present, fname, sig, args, by, time, name, start, end,
         return pd.Series(out, index=frame.index, name=label)
     out = np.full(n, np.nan, values.dtype)
     out[rows] = values
-    return pd.Series(out, index=frame.index, name=label)
+    return pd.Series(out, index=frame.index, name=label, copy=False)
 
 
 def _on_grid(fn, params, values, arrays, inst, count, t, settings):
