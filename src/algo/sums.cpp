@@ -30,31 +30,27 @@ struct Sum {
   const Bool* condition;
   T sum = 0;
 
+  // The counted value: x[j] itself, or +0.0 where the condition fails, so
+  // that a NaN is missing only when its condition holds. After the select
+  // both functions take the same steps, a NaN test that rarely fails and one
+  // addition, which keeps the conditional loop as short as the plain one.
+  T counted(std::size_t j) const {
+    if constexpr (Conditional)
+      return value_or_zero(x[j], condition[j].byte != 0);
+    else
+      return x[j];
+  }
   bool enter(std::size_t j) {
-    const T v = x[j];
-    if constexpr (Conditional) {
-      const bool c = condition[j].byte != 0;
-      const bool nan = is_nan(v);
-      sum += value_or_zero(v, c & !nan);
-      return c & nan;
-    } else {
-      if (is_nan(v)) return true;
-      sum += v;
-      return false;
-    }
+    const T v = counted(j);
+    if (is_nan(v)) return true;
+    sum += v;
+    return false;
   }
   bool leave(std::size_t j) {
-    const T v = x[j];
-    if constexpr (Conditional) {
-      const bool c = condition[j].byte != 0;
-      const bool nan = is_nan(v);
-      sum -= value_or_zero(v, c & !nan);
-      return c & nan;
-    } else {
-      if (is_nan(v)) return true;
-      sum -= v;
-      return false;
-    }
+    const T v = counted(j);
+    if (is_nan(v)) return true;
+    sum -= v;
+    return false;
   }
   T value(std::size_t, std::size_t) const { return sum; }
 
@@ -88,8 +84,12 @@ void sum_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length, 
   with_lanes<T>([&]<class L>(L) { walk_side_by_side<L>(ctx, r, x, length, p, SumLanes<L>{}); });
 }
 
+// Flattened so that the walker is compiled with the state as a local: out of
+// line it would reach the running sum through a reference that the stores to
+// r may alias, and keep it in memory, a store and a reload per step on the
+// chain of additions.
 template <class T, bool Conditional>
-void sum_kernel(const Context& ctx, std::span<T> r, std::span<const T> x, const Bool* condition,
+[[gnu::flatten]] void sum_kernel(const Context& ctx, std::span<T> r, std::span<const T> x, const Bool* condition,
                 std::uint64_t periods) {
   Sum<T, Conditional> state{x.data(), condition};
   if (periods > 0) return run_window(ctx, r, x, periods, state);
