@@ -267,6 +267,16 @@ Status check_periods(const char* name, std::uint64_t periods) {
   return Error::invalid_period(std::string(name) + " requires periods >= 2, got " + std::to_string(periods));
 }
 
+// Flattened so that the walker is compiled with the running sums as locals:
+// out of line it reaches them through a reference that the stores to r may
+// alias, a store and a reload per step on each chain of additions.
+template <class T, Metric M>
+[[gnu::flatten]] void against_window(const Context& ctx, std::span<T> r, std::span<const T> a, std::span<const T> b,
+                                     std::uint64_t periods) {
+  Against<T, M> st{a.data(), b.data()};
+  walk_positional(ctx, r, periods, st, prepare_range(ctx, r), WindowRule{});
+}
+
 // Default mode: running sums, partial windows of two or more at the start of a
 // group slice (full windows in strict mode). NaN-skipping mode: rebuilt from
 // the last p valid entries, history before the range included.
@@ -289,10 +299,7 @@ Status metric_against(const char* name, const Context& ctx, std::span<T> r, std:
   }
   run_groups(
       ctx,
-      [&](std::span<T> rs, std::span<const T> as, std::span<const T> bs) {
-        Against<T, M> st{as.data(), bs.data()};
-        walk_positional(ctx, rs, periods, st, prepare_range(ctx, rs), WindowRule{});
-      },
+      [&](std::span<T> rs, std::span<const T> as, std::span<const T> bs) { against_window<T, M>(ctx, rs, as, bs, periods); },
       r, input, benchmark);
   return {};
 }

@@ -536,6 +536,17 @@ struct Entropy {
 
 }  // namespace
 
+// Flattened so that the walker is compiled with the running sums as locals:
+// out of line it reaches them through a reference that the stores to r may
+// alias, a store and a reload per step on each chain of additions.
+template <template <class> class Shape, class T>
+[[gnu::flatten]] void shape_window(const Context& ctx, std::span<T> r, std::span<const T> x, std::uint64_t periods,
+                                   std::uint64_t order) {
+  Shape<T> st(x, r);
+  run_window(ctx, r, x, periods, st, moment_rule(order));
+  st.finish();
+}
+
 // Skewness and kurtosis: a window statistic of the given order, which needs
 // at least that many values.
 template <template <class> class Shape, class T>
@@ -546,9 +557,7 @@ Status run_shape(const Context& ctx, std::span<T> r, std::span<const T> input, s
       ctx,
       [&](std::span<T> rs, std::span<const T> xs) {
         if (periods < order) return fill_nan(rs);
-        Shape<T> st(xs, rs);
-        run_window(ctx, rs, xs, periods, st, moment_rule(order));
-        st.finish();
+        shape_window<Shape>(ctx, rs, xs, periods, order);
       },
       r, input);
   return {};

@@ -127,6 +127,14 @@ struct Product {
   T value(std::size_t, std::size_t) const { return zeros <= 0 ? product : T(0); }
 };
 
+// Flattened for the reason sum_kernel is: the running product and the zero
+// count stay in registers instead of a store and a reload per step.
+template <class T>
+[[gnu::flatten]] void product_window(const Context& ctx, std::span<T> r, std::span<const T> x, std::uint64_t periods) {
+  Product<T> state{x.data()};
+  run_window(ctx, r, x, periods, state);
+}
+
 }  // namespace
 
 template <class T>
@@ -201,10 +209,7 @@ Status ta_product(const Context& ctx, std::span<T> r, std::span<const T> input, 
   run_groups(
       ctx,
       [&](std::span<T> rs, std::span<const T> xs) {
-        if (periods > 0) {
-          Product<T> state{xs.data()};
-          return run_window(ctx, rs, xs, periods, state);
-        }
+        if (periods > 0) return product_window(ctx, rs, xs, periods);
         // Cumulative: zeros are multiplied in like any other value.
         T product = 1;
         walk_cumulative(
