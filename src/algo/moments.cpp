@@ -182,47 +182,6 @@ T repeated_power(T d, std::uint64_t k) {
   return pw;
 }
 
-// The k-th central moment (divisor n): the mean comes from a running sum,
-// the powered deviations are summed afresh over the window in position order.
-template <class T>
-struct CentralMoment {
-  static constexpr bool kScansWindow = true;
-  const T* x;
-  std::uint64_t k;
-  T s1 = 0;
-  FlatRun<T> flat{};
-
-  bool enter(std::size_t j) {
-    const T v = x[j];
-    if (is_nan(v)) return true;
-    s1 += v;
-    flat.feed(v);
-    return false;
-  }
-  bool leave(std::size_t j) {
-    const T v = x[j];
-    if (is_nan(v)) return true;
-    s1 -= v;
-    return false;
-  }
-  T value(std::size_t i, std::size_t count) const {
-    if (k == 0) return 1;  // the zeroth moment: every d^0 is 1
-    if (flat.flat(count)) return 0;
-    const T n = static_cast<T>(count);
-    const T mean = s1 / n;
-    // The window is the last `count` non-NaN values up to i.
-    std::size_t j = i;
-    for (std::size_t left = count;; --j)
-      if (!is_nan(x[j]) && --left == 0) break;
-    T total = 0;
-    for (; j <= i; ++j) {
-      const T v = x[j];
-      if (!is_nan(v)) total += repeated_power(v - mean, k);
-    }
-    return total / n;
-  }
-};
-
 // The mean of a moment's window from the running sum, the sum's own order of
 // additions kept: the first pass of `moment`. A flat window is 0 already; any
 // other written position holds its mean until the second pass replaces it.
@@ -249,6 +208,12 @@ struct MomentMean {
     if (flat.flat(count)) return 0;
     return s1 / static_cast<T>(count);
   }
+};
+
+// The zeroth moment: every d^0 is 1, so a window that is written holds 1.
+template <class T>
+struct ZerothMoment : MomentMean<T> {
+  T value(std::size_t, std::size_t) const { return 1; }
 };
 
 // The second pass: the powered deviations of each window summed in position
@@ -586,7 +551,7 @@ Status ta_moment(const Context& ctx, std::span<T> r, std::span<const T> input, s
         ctx, cost,
         [&](std::span<T> rs, std::span<const T> xs) {
           if (periods < 2) return fill_nan(rs);
-          CentralMoment<T> st{xs.data(), k};
+          ZerothMoment<T> st{{xs.data()}};
           run_window(ctx, rs, xs, periods, st, moment_rule(2));
         },
         r, input);
