@@ -51,9 +51,9 @@ void mean_side_by_side(const Context& ctx, T* r, const T* x, std::size_t length,
 
 template <class T>
 void ma_v_default(const Context& ctx, std::span<T> r, std::span<const T> x,
-                  std::span<const std::uint64_t> periods, Range range) {
+                  std::span<const std::uint64_t> periods, Range range, std::size_t history) {
   const bool strict = ctx.strict();
-  walk_prefix<T, false>(r, x, periods, range, [&](std::size_t t, std::uint64_t w, const auto& prefix) {
+  walk_prefix<T, false>(r, x, periods, range, history, [&](std::size_t t, std::uint64_t w, const auto& prefix) {
     // a window reaching before the group's start is shortened to what it has
     const std::size_t lo = t < w ? 0 : t - w + 1;
     const bool write = w > 0 && prefix.clean(lo) && !(strict && t + 1 < w);
@@ -63,9 +63,9 @@ void ma_v_default(const Context& ctx, std::span<T> r, std::span<const T> x,
 
 template <class T>
 void ma_v_skip_nan(const Context& ctx, std::span<T> r, std::span<const T> x,
-                   std::span<const std::uint64_t> periods, Range range) {
+                   std::span<const std::uint64_t> periods, Range range, std::size_t history) {
   const bool strict = ctx.strict();
-  walk_skip_prefix<T, false>(r, x, periods, range, [&](std::size_t t, std::uint64_t w, const auto& values) {
+  walk_skip_prefix<T, false>(r, x, periods, range, history, [&](std::size_t t, std::uint64_t w, const auto& values) {
     if (w == 0) return kNaN<T>;
     if (!strict) {
       const std::size_t n = std::min<std::uint64_t>(w, values.count());
@@ -101,7 +101,7 @@ Status ta_ma(const Context& ctx, std::span<T> r, std::span<const T> input, std::
 template <class T>
 Status ta_ma_v(const Context& ctx, std::span<T> r, std::span<const T> input,
                std::span<const std::uint64_t> periods) {
-  return run_per_position(
+  return run_per_position_sized(
       ctx, r, input, periods, [&](auto... a) { ma_v_skip_nan<T>(ctx, a...); },
       [&](auto... a) { ma_v_default<T>(ctx, a...); }, /*rings=*/2);
 }
@@ -261,8 +261,9 @@ void smooth_side_by_side(const Context& ctx, T* r, const T* x, std::size_t lengt
 }
 
 template <class T>
-void lwma_v_default(std::span<T> r, std::span<const T> x, std::span<const std::uint64_t> periods, Range range) {
-  walk_prefix<T, true>(r, x, periods, range, [](std::size_t t, std::uint64_t w, const auto& prefix) {
+void lwma_v_default(std::span<T> r, std::span<const T> x, std::span<const std::uint64_t> periods, Range range,
+                    std::size_t history) {
+  walk_prefix<T, true>(r, x, periods, range, history, [](std::size_t t, std::uint64_t w, const auto& prefix) {
     if (w == 0 || t + 1 < w) return kNaN<T>;  // full windows only
     const std::size_t lo = t - w + 1;
     if (!prefix.clean(lo)) return kNaN<T>;
@@ -273,9 +274,9 @@ void lwma_v_default(std::span<T> r, std::span<const T> x, std::span<const std::u
 
 template <class T>
 void lwma_v_skip_nan(const Context& ctx, std::span<T> r, std::span<const T> x,
-                     std::span<const std::uint64_t> periods, Range range) {
+                     std::span<const std::uint64_t> periods, Range range, std::size_t history) {
   const bool strict = ctx.strict();
-  walk_skip_prefix<T, true>(r, x, periods, range, [&](std::size_t t, std::uint64_t w, const auto& values) {
+  walk_skip_prefix<T, true>(r, x, periods, range, history, [&](std::size_t t, std::uint64_t w, const auto& values) {
     const std::size_t c = values.count();
     if (w == 0 || c < w || (strict && !values.consecutive(t, w))) return kNaN<T>;
     return (values.weighted_last(w) - values.sum_last(w) * static_cast<T>(c - w)) / triangle<T>(w);
@@ -389,9 +390,9 @@ Status ta_lwma(const Context& ctx, std::span<T> r, std::span<const T> input, std
 template <class T>
 Status ta_lwma_v(const Context& ctx, std::span<T> r, std::span<const T> input,
                  std::span<const std::uint64_t> periods) {
-  return run_per_position(
+  return run_per_position_sized(
       ctx, r, input, periods, [&](auto... a) { lwma_v_skip_nan<T>(ctx, a...); },
-      [&](auto... a) { lwma_v_default<T>(a...); });
+      [&](auto... a) { lwma_v_default<T>(a...); }, /*rings=*/3);
 }
 
 namespace {

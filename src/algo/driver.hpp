@@ -3,6 +3,7 @@
 // kernel on each, spread over the worker pool.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstddef>
 #include <span>
@@ -112,6 +113,20 @@ inline std::size_t concurrent_blocks(std::size_t n, std::size_t cost) {
   cost = std::max<std::size_t>(cost, 1);
   const std::size_t work = n > SIZE_MAX / cost ? SIZE_MAX : n * cost;
   return work < kInlineWork ? 1 : pool_threads();
+}
+
+// The largest `need(offset, length)` over the group slices of a call, cut as
+// for_each_group cuts them: sizes working memory reserved up front.
+template <class Need>
+std::size_t most_per_group(const Context& ctx, std::size_t n, Need&& need) {
+  std::atomic<std::size_t> most{0};
+  for_each_group(ctx, n, [&](std::size_t offset, std::size_t length) {
+    const std::size_t v = need(offset, length);
+    std::size_t seen = most.load(std::memory_order_relaxed);
+    while (v > seen && !most.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+    }
+  });
+  return most.load(std::memory_order_relaxed);
 }
 
 // Runs `body(begin, end)` over the positions [s, e) of one group slice cut

@@ -107,11 +107,12 @@ class SkipPrefix {
 // Default mode of a per-position window: walks the group slice from its first
 // position (values before the range belong to the windows), extending the
 // prefix sums, and writes `value(t, periods[t], prefix)` at every non-NaN
-// position of the range; NaN positions get NaN.
+// position of the range; NaN positions get NaN. `history` bounds every
+// window of the slice (run_per_position_sized works it out for the call).
 template <class T, bool Weighted, class Value>
 void walk_prefix(std::span<T> r, std::span<const T> x, std::span<const std::uint64_t> periods, Range range,
-                 Value&& value) {
-  PrefixWalk<T, Weighted> prefix(longest_window(periods, range.s, range.e, [](std::size_t t) { return t + 1; }));
+                 std::size_t history, Value&& value) {
+  PrefixWalk<T, Weighted> prefix(history);
   for (std::size_t t = 0; t < range.e; ++t) {
     const T v = x[t];
     prefix.push(t, v);
@@ -125,9 +126,8 @@ void walk_prefix(std::span<T> r, std::span<const T> x, std::span<const std::uint
 // `value(t, periods[t], values)` at each of them; NaN positions get NaN.
 template <class T, bool Weighted, class Value>
 void walk_skip_prefix(std::span<T> r, std::span<const T> x, std::span<const std::uint64_t> periods, Range range,
-                      Value&& value) {
-  SkipPrefix<T, Weighted> values(
-      longest_window(periods, range.s, range.e, [&](std::size_t t) { return t + 1 - range.s; }));
+                      std::size_t history, Value&& value) {
+  SkipPrefix<T, Weighted> values(history);
   for (std::size_t t = range.s; t < range.e; ++t) {
     const T v = x[t];
     if (is_nan(v)) {

@@ -24,7 +24,6 @@
 // state can keep a `FlatRun` (below) to recognise windows of equal values.
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -660,20 +659,6 @@ std::size_t longest_window(std::span<const std::uint64_t> periods, std::size_t s
     a = b;
   }
   return most;
-}
-
-// The largest `need(offset, length)` over the group slices of a call, cut as
-// for_each_group cuts them: sizes working memory reserved up front.
-template <class Need>
-std::size_t most_per_group(const Context& ctx, std::size_t n, Need&& need) {
-  std::atomic<std::size_t> most{0};
-  for_each_group(ctx, n, [&](std::size_t offset, std::size_t length) {
-    const std::size_t v = need(offset, length);
-    std::size_t seen = most.load(std::memory_order_relaxed);
-    while (v > seen && !most.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
-    }
-  });
-  return most.load(std::memory_order_relaxed);
 }
 
 // run_groups for kernels that allocate working memory: `bytes` per slice (the
